@@ -1,0 +1,77 @@
+// Result codes: 0 is success; the high 16 bits name the family, the low 16
+// bits the detail. Flow code uses these names, never bare literals.
+#pragma once
+
+#include <cstdint>
+
+namespace rc {
+
+using Code = uint32_t;
+
+inline constexpr Code kOk = 0;
+
+// Family prefixes (high 16 bits).
+inline constexpr Code kFamilyGeneral = 0xE0170000;
+inline constexpr Code kFamilyCardStatus = 0xE0180000;
+inline constexpr Code kFamilyPersonalServer = 0xE0200000;
+inline constexpr Code kFamilyTransport = 0xE0210000;
+inline constexpr Code kFamilyHttpStatus = 0xE0220000;
+inline constexpr Code kFamilyVerifyServer = 0xE0230000;
+inline constexpr Code kFamilyPicture = 0xE0300000;
+inline constexpr Code kFamilyReader = 0xE0330000;
+inline constexpr Code kFamilyServerText = 0xE0E00000;
+
+constexpr uint16_t Family(Code c) { return static_cast<uint16_t>(c >> 16); }
+constexpr uint16_t Detail(Code c) { return static_cast<uint16_t>(c & 0xFFFF); }
+
+// Family builders.
+constexpr Code General(uint16_t detail) { return kFamilyGeneral | detail; }
+constexpr Code CardStatus(uint16_t sw) { return kFamilyCardStatus | sw; }
+constexpr Code PersonalServer(uint32_t status) { return kFamilyPersonalServer | (status & 0xFFFF); }
+constexpr Code Transport(uint32_t curlCode) { return kFamilyTransport + (curlCode & 0xFFFF); }
+constexpr Code HttpStatus(uint32_t status) { return kFamilyHttpStatus + (status & 0xFFFF); }
+constexpr Code VerifyServer(uint32_t status) { return kFamilyVerifyServer | (status & 0xFFFF); }
+constexpr Code Picture(uint32_t status) { return kFamilyPicture + (status & 0xFFFF); }
+constexpr Code Reader(uint16_t detail) { return kFamilyReader | detail; }
+// Server statuses whose text arrives at run time; kept inside 0xE0E0..0xE0EF.
+constexpr Code ServerText(uint32_t status) { return kFamilyServerText | (status & 0xFFFFF); }
+
+// Wrong PIN: 63Cn, n tries left.
+constexpr bool IsWrongPin(Code c) { return (c & 0xFFFFFFF0u) == 0xE01863C0u; }
+constexpr int TriesLeft(Code c) { return static_cast<int>(c & 0xF); }
+
+// General family (0xE017xxxx), named after their texts.
+inline constexpr Code kUnknown = 0xE0170001;           // 未知错误
+inline constexpr Code kNotSupported = 0xE0170002;      // 功能不支持
+inline constexpr Code kInvalidParam = 0xE0170005;      // 参数无效
+inline constexpr Code kBadLength = 0xE0170006;         // 长度错误
+inline constexpr Code kAlgorithm = 0xE0170007;         // 算法错误
+inline constexpr Code kPadding = 0xE0170008;           // 填充或反填充失败
+inline constexpr Code kBadIv = 0xE0170009;             // 初始化向量错误
+inline constexpr Code kBadKey = 0xE017000A;            // 密钥错误
+inline constexpr Code kBadMode = 0xE017000B;           // 加密模式错误
+inline constexpr Code kFileNotFound = 0xE0170010;      // 文件不存在
+inline constexpr Code kNotInitialized = 0xE0170015;    // 未完成初始化
+inline constexpr Code kEnumDevices = 0xE0170016;       // 枚举设备失败
+inline constexpr Code kBadDeviceHandle = 0xE0170017;   // 设备句柄错误
+inline constexpr Code kOutOfMemory = 0xE017001C;       // 内存不足
+inline constexpr Code kSoftAlgorithm = 0xE0170028;     // 软算法计算错误
+inline constexpr Code kComm = 0xE017002A;              // 通信错误
+inline constexpr Code kBase64 = 0xE017002C;            // Base64编码解码错误
+inline constexpr Code kInvalidData = 0xE0170032;       // 数据无效
+inline constexpr Code kFileOpen = 0xE0170037;          // 文件打开失败
+inline constexpr Code kBufferTooSmall = 0xE017003B;    // 缓冲区长度太小
+inline constexpr Code kTypeError = 0xE017003C;         // 类型错误
+inline constexpr Code kTimeout = 0xE0170046;           // 超时
+inline constexpr Code kVerifySignature = 0xE0170053;   // 验证签名失败
+inline constexpr Code kCompress = 0xE0170056;          // 压缩失败
+inline constexpr Code kBadLv = 0xE0170057;             // LV结构不正确
+inline constexpr Code kFormat = 0xE017007A;            // 格式错误
+
+// Card status words that flows test for.
+inline constexpr uint16_t kSwOk = 0x9000;
+
+// PC/SC code with a fixed text of its own.
+inline constexpr Code kScardCommError = 0x8010002F;
+
+}  // namespace rc
