@@ -83,6 +83,18 @@ std::string Today() {
   return name;
 }
 
+// Destroyed after the library's exit handler has run (it was registered
+// earlier) and after the thread's text converters are gone, like a host's
+// static object that still logs on its way out. Its text is made up front,
+// since by then no CTriString can be converted.
+struct LateLogger {
+  bool armed = false;
+  CTriString text{"late \xD3\xA1\xD5\xC2"};  // "印章" in GBK
+  ~LateLogger() {
+    if (armed) TriLogAddLine(text);
+  }
+} gLateLogger;
+
 class TriLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -185,12 +197,14 @@ TEST_F(TriLogTest, PendingLinesAreWrittenAtProcessExit) {
     TriLogSetCapture(nullptr, nullptr);
     TriLogAddHead();
     TriLogAddLine(CTriString("before exit"));
+    gLateLogger.armed = true;
     std::exit(0);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(Describe(ReadRecords(file_)), (std::vector<std::string>{"HEAD", "LINE before exit"}));
+  EXPECT_EQ(Describe(ReadRecords(file_)),
+            (std::vector<std::string>{"HEAD", "LINE before exit", "LINE late \\xD3\\xA1\\xD5\\xC2"}));
 }
 
 TEST_F(TriLogTest, LongBlockWithoutFlushIsWrittenOutWhenLarge) {

@@ -9,6 +9,12 @@
 //
 // Records are UTF-8 lines in <client folder>log/trilog-YYYYMMDD.log (created
 // 0600 in a 0700 folder), or in the file named by TRILOG_FILE when it is set.
+// One record per call and per line (control characters escaped):
+//   2026-12-21 19:49:08.123 [4711] HEAD
+//   2026-12-21 19:49:08.125 [4711] LINE <text>
+//   2026-12-21 19:49:08.130 [4711] ERROR 0xE0170005 <function> (<source file>:<line>)
+//   2026-12-21 19:49:08.131 [4711] FLUSH
+// The bracket holds the thread id; the time is local.
 #pragma once
 
 #include "compat/callconv.h"
