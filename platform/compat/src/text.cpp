@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 namespace compat {
@@ -62,21 +63,34 @@ class Converter {
   iconv_t cd_;
 };
 
-Converter& WideToGbkConv() {
-  thread_local Converter c(kAnsiCodePage, "WCHAR_T");
-  return c;
-}
-Converter& GbkToWideConv() {
-  thread_local Converter c("WCHAR_T", kAnsiCodePage);
-  return c;
-}
-Converter& GbkToUtf8Conv() {
-  thread_local Converter c("UTF-8", kAnsiCodePage);
-  return c;
-}
-Converter& Utf8ToGbkConv() {
-  thread_local Converter c(kAnsiCodePage, "UTF-8");
-  return c;
+enum Direction { kWideToGbk, kGbkToWide, kGbkToUtf8, kUtf8ToGbk, kDirections };
+
+struct DirectionNames {
+  const char* to;
+  const char* from;
+};
+constexpr DirectionNames kNames[kDirections] = {
+    {kAnsiCodePage, "WCHAR_T"}, {"WCHAR_T", kAnsiCodePage}, {"UTF-8", kAnsiCodePage}, {kAnsiCodePage, "UTF-8"}};
+
+// Set when this thread's converters are gone (thread or process exit);
+// a plain bool stays readable after the thread's objects are destroyed.
+thread_local bool tlsConvertersGone = false;
+
+struct ThreadConverters {
+  std::unique_ptr<Converter> slots[kDirections];
+  ~ThreadConverters() { tlsConvertersGone = true; }
+};
+thread_local ThreadConverters tlsConverters;
+
+std::string Convert(Direction d, const char* in, size_t inLen, size_t unit, std::string_view repl) {
+  if (tlsConvertersGone) {
+    // Text converted from exit handlers or static destructors.
+    Converter once(kNames[d].to, kNames[d].from);
+    return once.Run(in, inLen, unit, repl);
+  }
+  auto& slot = tlsConverters.slots[d];
+  if (!slot) slot = std::make_unique<Converter>(kNames[d].to, kNames[d].from);
+  return slot->Run(in, inLen, unit, repl);
 }
 
 const std::wstring_view kWideQuestion = L"?";
@@ -85,14 +99,14 @@ const std::wstring_view kWideQuestion = L"?";
 
 std::string WideToGbk(std::wstring_view text) {
   if (text.empty()) return {};
-  return WideToGbkConv().Run(reinterpret_cast<const char*>(text.data()), text.size() * sizeof(wchar_t),
-                             sizeof(wchar_t), "?");
+  return Convert(kWideToGbk, reinterpret_cast<const char*>(text.data()), text.size() * sizeof(wchar_t),
+                 sizeof(wchar_t), "?");
 }
 
 std::wstring GbkToWide(std::string_view text) {
   if (text.empty()) return {};
   std::string_view repl(reinterpret_cast<const char*>(kWideQuestion.data()), sizeof(wchar_t));
-  std::string raw = GbkToWideConv().Run(text.data(), text.size(), 1, repl);
+  std::string raw = Convert(kGbkToWide, text.data(), text.size(), 1, repl);
   std::wstring out(raw.size() / sizeof(wchar_t), L'\0');
   std::memcpy(out.data(), raw.data(), out.size() * sizeof(wchar_t));
   return out;
@@ -100,12 +114,12 @@ std::wstring GbkToWide(std::string_view text) {
 
 std::string GbkToUtf8(std::string_view text) {
   if (text.empty()) return {};
-  return GbkToUtf8Conv().Run(text.data(), text.size(), 1, "\xEF\xBF\xBD");
+  return Convert(kGbkToUtf8, text.data(), text.size(), 1, "\xEF\xBF\xBD");
 }
 
 std::string Utf8ToGbk(std::string_view text) {
   if (text.empty()) return {};
-  return Utf8ToGbkConv().Run(text.data(), text.size(), 0, "?");
+  return Convert(kUtf8ToGbk, text.data(), text.size(), 0, "?");
 }
 
 }  // namespace compat

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "compat/system_message.h"
@@ -31,6 +32,30 @@ TEST(CompatSystemMessage, KnownCodesHaveTextOthersNone) {
   EXPECT_FALSE(compat::SystemMessageText(0x80100069).empty());  // SCARD_W_REMOVED_CARD
   EXPECT_FALSE(compat::SystemMessageText(5).empty());
   EXPECT_TRUE(compat::SystemMessageText(0xE0240001).empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Text converted while the process exits, after this thread's converters
+// are gone, must still convert (a logger flushing at exit does this).
+struct ConvertsAtExit {
+  ~ConvertsAtExit() {
+    if (compat::GbkToWide("\xD3\xA1") != L"印") std::abort();
+  }
+};
+
+TEST(CompatText, ConvertsFromStaticDestructors) {
+  static ConvertsAtExit atExit;
+  EXPECT_EQ(compat::GbkToWide("\xD3\xA1"), L"印");
+  EXPECT_EXIT(
+      {
+        static ConvertsAtExit inChild;
+        (void)compat::GbkToWide("x");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
