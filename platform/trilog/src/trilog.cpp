@@ -42,9 +42,8 @@ const char* KindName(TriLogKind kind) {
 }
 
 // One record is one line: control characters and backslashes are escaped so
-// that logged server answers can neither split nor forge records. Text that
-// could not be converted keeps its bytes as \xHH, so the file stays UTF-8.
-void AppendEscaped(std::string& out, const std::string& text, bool raw) {
+// that logged server answers can neither split nor forge records.
+void AppendEscaped(std::string& out, const std::string& text) {
   for (unsigned char c : text) {
     if (c == '\\') {
       out += "\\\\";
@@ -52,7 +51,7 @@ void AppendEscaped(std::string& out, const std::string& text, bool raw) {
       out += "\\n";
     } else if (c == '\r') {
       out += "\\r";
-    } else if ((c < 0x20 && c != '\t') || c == 0x7F || (raw && c >= 0x80)) {
+    } else if ((c < 0x20 && c != '\t') || c == 0x7F) {
       char hex[5];
       std::snprintf(hex, sizeof hex, "\\x%02X", c);
       out += hex;
@@ -62,27 +61,7 @@ void AppendEscaped(std::string& out, const std::string& text, bool raw) {
   }
 }
 
-// At exit a thread's thread_local objects, the text converters among them,
-// are destroyed before the exit handlers and static destructors run, and
-// these may still log. The watch is made before this library first converts
-// on a thread, so it goes after the converters and marks them gone.
-thread_local bool tConvertersGone = false;
-struct ConverterWatch {
-  void Touch() {}
-  ~ConverterWatch() { tConvertersGone = true; }
-};
-thread_local ConverterWatch tConverterWatch;
-
-// UTF-8 of the narrow (GBK) member; its bytes as they are once the converters
-// are gone (`raw` is then set).
-std::string Utf8(const CTriString& text, bool& raw) {
-  if (tConvertersGone) {
-    raw = true;
-    return text.GetStringA();
-  }
-  tConverterWatch.Touch();
-  return compat::GbkToUtf8(text.GetStringA());
-}
+std::string Utf8(const CTriString& text) { return compat::GbkToUtf8(text.GetStringA()); }
 
 struct Entry {
   TriLogKind kind;
@@ -92,7 +71,6 @@ struct Entry {
   std::string function;
   int line = 0;
   uint32_t code = 0;
-  bool raw = false;  // texts are unconverted GBK
 
   explicit Entry(TriLogKind k) : kind(k) {}
 
@@ -108,14 +86,14 @@ struct Entry {
     std::string out = head;
     if (kind == kTriLogLine) {
       out += ' ';
-      AppendEscaped(out, text, raw);
+      AppendEscaped(out, text);
     } else if (kind == kTriLogError) {
       char codeText[16];
       std::snprintf(codeText, sizeof codeText, " 0x%08X ", code);
       out += codeText;
-      AppendEscaped(out, function, raw);
+      AppendEscaped(out, function);
       out += " (";
-      AppendEscaped(out, sourceFile, raw);
+      AppendEscaped(out, sourceFile);
       out += ':' + std::to_string(line) + ')';
     }
     out += '\n';
@@ -170,7 +148,7 @@ class Logger {
   }
 
   void Capture(const Entry& entry) {
-    if (capture_ == nullptr || entry.raw) return;  // the capture is promised UTF-8
+    if (capture_ == nullptr) return;
     TriLogRecord record{};
     record.kind = entry.kind;
     record.threadId = entry.threadId;
@@ -225,7 +203,7 @@ SEAL_EXPORT void SEAL_CDECL TriLogAddHead() {
 SEAL_EXPORT void SEAL_CDECL TriLogAddLine(const CTriString& line) {
   trilog::LogGuarded([&] {
     Entry entry(kTriLogLine);
-    entry.text = trilog::Utf8(line, entry.raw);
+    entry.text = trilog::Utf8(line);
     return entry;
   });
 }
@@ -234,8 +212,8 @@ SEAL_EXPORT void SEAL_CDECL TriLogError(const CTriString& sourceFile, int line, 
                                         int code) {
   trilog::LogGuarded([&] {
     Entry entry(kTriLogError);
-    entry.sourceFile = trilog::Utf8(sourceFile, entry.raw);
-    entry.function = trilog::Utf8(function, entry.raw);
+    entry.sourceFile = trilog::Utf8(sourceFile);
+    entry.function = trilog::Utf8(function);
     entry.line = line;
     entry.code = static_cast<uint32_t>(code);
     return entry;

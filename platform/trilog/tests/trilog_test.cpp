@@ -85,8 +85,7 @@ std::string Today() {
 
 // Destroyed after the library's exit handler has run (it was registered
 // earlier) and after the thread's text converters are gone, like a host's
-// static object that still logs on its way out. Its text is made up front,
-// since by then no CTriString can be converted.
+// static object that still logs on its way out.
 struct LateLogger {
   bool armed = false;
   CTriString text{"late \xD3\xA1\xD5\xC2"};  // "印章" in GBK
@@ -204,7 +203,7 @@ TEST_F(TriLogTest, PendingLinesAreWrittenAtProcessExit) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(Describe(ReadRecords(file_)),
-            (std::vector<std::string>{"HEAD", "LINE before exit", "LINE late \\xD3\\xA1\\xD5\\xC2"}));
+            (std::vector<std::string>{"HEAD", "LINE before exit", "LINE late \xE5\x8D\xB0\xE7\xAB\xA0"}));
 }
 
 TEST_F(TriLogTest, LongBlockWithoutFlushIsWrittenOutWhenLarge) {
