@@ -1,0 +1,88 @@
+#include "errtext/response_field.h"
+
+#include <gtest/gtest.h>
+
+#include "core/result_codes.h"
+
+namespace {
+
+TEST(ResponseField, Table) {
+  struct {
+    const char* text;
+    const char* name;
+    uint32_t code;
+    const char* value;
+  } cases[] = {
+      {"result=0&sam_id=12 34&x=1", "sam_id", rc::kOk, "12"},  // ends at the blank
+      {"sam_id=5", "sam", rc::kFileNotFound, ""},              // a prefix is no match
+      {"sam=1&sam_id=5", "sam_id", rc::kOk, "5"},
+      {"&&x=1&", "x", rc::kOk, "1"},  // empty pieces kept
+      {"a=1&&b=2", "b", rc::kOk, "2"},
+      {"a=1&a=2", "a", rc::kOk, "1"},     // first match wins
+      {"flag&x=1", "flag", rc::kOk, ""},  // no '=': empty value
+      {"msg=&x=1", "msg", rc::kOk, ""},
+      {"a= 7 8", "a", rc::kOk, "7"},               // leading blanks skipped
+      {"sig=ab+/==&x", "sig", rc::kOk, "ab+/=="},  // no unescaping, '=' kept
+      {"v=%41", "v", rc::kOk, "%41"},
+      {"=x&y=2", "y", rc::kOk, "2"},
+      {"name value=3", "name value", rc::kOk, "3"},
+      {"", "x", rc::kFileNotFound, ""},
+      {nullptr, "x", rc::kFileNotFound, ""},
+      {"A=1", "a", rc::kFileNotFound, ""},
+  };
+  for (const auto& c : cases) {
+    CTriString value("untouched");
+    EXPECT_EQ(GetResponseField(c.text, c.name, &value), c.code) << (c.text ? c.text : "(null)");
+    // A failure leaves the value as it was.
+    EXPECT_EQ(value.GetStringA(), c.code == rc::kOk ? c.value : "untouched") << c.text;
+  }
+  CTriString value;
+  EXPECT_EQ(GetResponseField("a=1", nullptr, &value), rc::kInvalidParam);
+  EXPECT_EQ(GetResponseField("a=1", "a", nullptr), rc::kInvalidParam);
+}
+
+TEST(JsonField, Table) {
+  struct {
+    const char* json;
+    const char* name;
+    uint32_t code;
+    const char* value;
+  } cases[] = {
+      {R"({"status":"ok","n":1})", "status", rc::kOk, "ok"},
+      {R"({"status":"ok"})", "missing", rc::kOk, ""},
+      {R"({"result_status": 0})", "result_status", rc::kOk, "0"},
+      {R"({"n": -41, "u": 4294967295, "r": 1.5})", "n", rc::kOk, "-41"},
+      {R"({"u": 4294967295})", "u", rc::kOk, "4294967295"},
+      {R"({"r": 1.5})", "r", rc::kOk, "1.5"},
+      {R"({"b": true})", "b", rc::kOk, "true"},
+      {R"({"o": {"k": "v"}})", "o", rc::kOk, ""},
+      {R"({"a": [1, 2]})", "a", rc::kOk, ""},
+      {R"({"z": null})", "z", rc::kOk, ""},
+      {"/* lead */ {\"k\": \"v\" // tail\n}", "k", rc::kOk, "v"},
+      {"not json", "k", rc::kInvalidData, ""},
+      {"", "k", rc::kInvalidData, ""},
+      {nullptr, "k", rc::kInvalidData, ""},
+      {R"({"k": "v")", "k", rc::kInvalidData, ""},
+      {"5", "k", rc::kInvalidData, ""},  // root not an object
+      {"[1]", "k", rc::kInvalidData, ""},
+      {R"("text")", "k", rc::kInvalidData, ""},
+      {"null", "k", rc::kInvalidData, ""},
+  };
+  for (const auto& c : cases) {
+    CTriString value("untouched");
+    EXPECT_EQ(GetJsonField(c.json, c.name, &value), c.code) << (c.json ? c.json : "(null)");
+    // A failure leaves the value as it was.
+    EXPECT_EQ(value.GetStringA(), c.code == rc::kOk ? c.value : "untouched") << c.json;
+  }
+  CTriString value;
+  EXPECT_EQ(GetJsonField("{}", nullptr, &value), rc::kInvalidParam);
+  EXPECT_EQ(GetJsonField("{}", "a", nullptr), rc::kInvalidParam);
+}
+
+TEST(JsonField, DeepNestingIsRefusedNotACrash) {
+  std::string deep(100000, '[');
+  CTriString value;
+  EXPECT_EQ(GetJsonField(deep.c_str(), "k", &value), rc::kInvalidData);
+}
+
+}  // namespace
