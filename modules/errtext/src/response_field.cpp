@@ -13,33 +13,33 @@ namespace {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
-// The reading of sscanf(piece, "%[^=]=%s", name, value): the name runs to the
-// first '=' (a piece starting with '=' has an empty name and value), the
+// The reading of sscanf(pair, "%[^=]=%s", name, value): the name runs to the
+// first '=' (a pair starting with '=' has an empty name and value), the
 // value skips leading white space and ends at the next.
-void SplitPiece(std::string_view piece, std::string& name, std::string& value) {
+void SplitPair(std::string_view pair, std::string& name, std::string& value) {
   name.clear();
   value.clear();
-  auto eq = piece.find('=');
+  auto eq = pair.find('=');
   if (eq == 0) return;
-  name = piece.substr(0, eq);
+  name = pair.substr(0, eq);
   if (eq == std::string_view::npos) return;
   size_t i = eq + 1;
-  while (i < piece.size() && IsSpace(piece[i])) ++i;
+  while (i < pair.size() && IsSpace(pair[i])) ++i;
   size_t end = i;
-  while (end < piece.size() && !IsSpace(piece[end])) ++end;
-  value = piece.substr(i, end - i);
+  while (end < pair.size() && !IsSpace(pair[end])) ++end;
+  value = pair.substr(i, end - i);
 }
 
 }  // namespace
 
 uint32_t GetResponseField(const char* text, const char* name, CTriString* value) {
   if (name == nullptr || value == nullptr) return rc::kInvalidParam;
-  std::string pieceName, pieceValue;
-  for (const CTriString& piece : SplitString(CTriString(text), CTriString("&"))) {
-    // A piece ends at an embedded NUL, as the C text would.
-    SplitPiece(std::string_view(piece.GetA()), pieceName, pieceValue);
-    if (pieceName == name) {
-      value->SetA(pieceValue);
+  std::string pairName, pairValue;
+  for (const CTriString& pair : SplitString(CTriString(text), CTriString("&"))) {
+    // A pair ends at an embedded NUL, as the C text would.
+    SplitPair(std::string_view(pair.GetA()), pairName, pairValue);
+    if (pairName == name) {
+      value->SetA(pairValue);
       return rc::kOk;
     }
   }

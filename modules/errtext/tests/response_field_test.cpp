@@ -16,7 +16,7 @@ TEST(ResponseField, Table) {
       {"result=0&sam_id=12 34&x=1", "sam_id", rc::kOk, "12"},  // ends at the blank
       {"sam_id=5", "sam", rc::kFileNotFound, ""},              // a prefix is no match
       {"sam=1&sam_id=5", "sam_id", rc::kOk, "5"},
-      {"&&x=1&", "x", rc::kOk, "1"},  // empty pieces kept
+      {"&&x=1&", "x", rc::kOk, "1"},  // empty pairs kept
       {"a=1&&b=2", "b", rc::kOk, "2"},
       {"a=1&a=2", "a", rc::kOk, "1"},     // first match wins
       {"flag&x=1", "flag", rc::kOk, ""},  // no '=': empty value

@@ -5,7 +5,7 @@
 
 #include "util/tri_string.h"
 
-// Form-encoded answer "name=value&name=value": the value of the first piece
+// Form-encoded answer "name=value&name=value": the value of the first pair
 // whose name matches exactly, ending at the first white space; no unescaping.
 // No match gives 0xE0170010.
 uint32_t GetResponseField(const char* text, const char* name, CTriString* value);
