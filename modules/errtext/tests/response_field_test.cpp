@@ -2,17 +2,37 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
+#include <string>
+
 #include "core/result_codes.h"
 
 namespace {
 
+struct FieldCase {
+  const char* text;
+  const char* name;
+  uint32_t code;
+  const char* value;
+};
+
+using FieldReader = uint32_t (*)(const char*, const char*, CTriString*);
+
+void ExpectFields(FieldReader read, std::span<const FieldCase> cases) {
+  for (const auto& c : cases) {
+    std::string shown = c.text ? c.text : "(null)";
+    CTriString value("untouched");
+    EXPECT_EQ(read(c.text, c.name, &value), c.code) << shown;
+    // A failure leaves the value as it was.
+    EXPECT_EQ(value.GetStringA(), c.code == rc::kOk ? c.value : "untouched") << shown;
+  }
+  CTriString value;
+  EXPECT_EQ(read("{}", nullptr, &value), rc::kInvalidParam);
+  EXPECT_EQ(read("{}", "a", nullptr), rc::kInvalidParam);
+}
+
 TEST(ResponseField, Table) {
-  struct {
-    const char* text;
-    const char* name;
-    uint32_t code;
-    const char* value;
-  } cases[] = {
+  const FieldCase cases[] = {
       {"result=0&sam_id=12 34&x=1", "sam_id", rc::kOk, "12"},  // ends at the blank
       {"sam_id=5", "sam", rc::kFileNotFound, ""},              // a prefix is no match
       {"sam=1&sam_id=5", "sam_id", rc::kOk, "5"},
@@ -30,24 +50,11 @@ TEST(ResponseField, Table) {
       {nullptr, "x", rc::kFileNotFound, ""},
       {"A=1", "a", rc::kFileNotFound, ""},
   };
-  for (const auto& c : cases) {
-    CTriString value("untouched");
-    EXPECT_EQ(GetResponseField(c.text, c.name, &value), c.code) << (c.text ? c.text : "(null)");
-    // A failure leaves the value as it was.
-    EXPECT_EQ(value.GetStringA(), c.code == rc::kOk ? c.value : "untouched") << c.text;
-  }
-  CTriString value;
-  EXPECT_EQ(GetResponseField("a=1", nullptr, &value), rc::kInvalidParam);
-  EXPECT_EQ(GetResponseField("a=1", "a", nullptr), rc::kInvalidParam);
+  ExpectFields(GetResponseField, cases);
 }
 
 TEST(JsonField, Table) {
-  struct {
-    const char* json;
-    const char* name;
-    uint32_t code;
-    const char* value;
-  } cases[] = {
+  const FieldCase cases[] = {
       {R"({"status":"ok","n":1})", "status", rc::kOk, "ok"},
       {R"({"status":"ok"})", "missing", rc::kOk, ""},
       {R"({"result_status": 0})", "result_status", rc::kOk, "0"},
@@ -68,15 +75,7 @@ TEST(JsonField, Table) {
       {R"("text")", "k", rc::kInvalidData, ""},
       {"null", "k", rc::kInvalidData, ""},
   };
-  for (const auto& c : cases) {
-    CTriString value("untouched");
-    EXPECT_EQ(GetJsonField(c.json, c.name, &value), c.code) << (c.json ? c.json : "(null)");
-    // A failure leaves the value as it was.
-    EXPECT_EQ(value.GetStringA(), c.code == rc::kOk ? c.value : "untouched") << c.json;
-  }
-  CTriString value;
-  EXPECT_EQ(GetJsonField("{}", nullptr, &value), rc::kInvalidParam);
-  EXPECT_EQ(GetJsonField("{}", "a", nullptr), rc::kInvalidParam);
+  ExpectFields(GetJsonField, cases);
 }
 
 TEST(JsonField, DeepNestingIsRefusedNotACrash) {
