@@ -163,7 +163,7 @@ Status DecodeBmp(std::span<const uint8_t> data, Image* out) {
   if (bpp <= 8) {
     uint64_t count = clrUsed != 0 ? clrUsed : (1u << bpp);
     if (count > (1u << bpp)) count = 1u << bpp;
-    uint64_t at = kFileHeader + *hdr + (compression == kBiBitfields && *hdr == 40 ? 12 : 0);
+    uint64_t at = kFileHeader + *hdr;
     if (!r.Has(at, count * entrySize)) return Status::kInvalidParameter;
     img.palette.resize(count);
     for (uint64_t i = 0; i < count; ++i) {

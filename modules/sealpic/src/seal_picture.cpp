@@ -43,6 +43,7 @@ rc::Code Convert(const unsigned char* bmp, unsigned bmpLen, unsigned char* png, 
   gfx::EncoderId pngId{};
   if (FindImageEncoder(L"image/png", &pngId) < 0) return rc::kTypeError;
   const gfx::ImageEncoder* encoder = gfx::EncoderById(pngId);
+  if (encoder == nullptr) return rc::kTypeError;
 
   PixelFormat targetFormat = gfx::IsIndexed(source.format) ? source.format : PixelFormat::kIndexed8;
   double scale = 1.0;
