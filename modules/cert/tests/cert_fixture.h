@@ -50,7 +50,7 @@ struct Extension {
   std::string value;  // the extnValue contents, as they are
 };
 
-struct CertSpec {
+struct CertShape {
   EVP_PKEY* subjectKey = nullptr;
   EVP_PKEY* issuerKey = nullptr;
   const EVP_MD* md = nullptr;
@@ -82,7 +82,7 @@ inline Bytes Der(X509* x) {
   return out;
 }
 
-inline Bytes MakeCert(const CertSpec& s) {
+inline Bytes MakeCert(const CertShape& s) {
   std::unique_ptr<X509, decltype(&X509_free)> x(X509_new(), &X509_free);
   Check(X509_set_version(x.get(), s.version) == 1, "version");
   BIGNUM* bn = nullptr;

@@ -11,7 +11,7 @@
 namespace {
 
 using fixture::Bytes;
-using fixture::CertSpec;
+using fixture::CertShape;
 using fixture::MakeCert;
 
 const std::string kSealGbk = "\xB5\xE7\xD7\xD3\xD3\xA1\xD5\xC2";  // 电子印章
@@ -27,8 +27,8 @@ class CertInfoTest : public ::testing::Test {
   }
 };
 
-CertSpec Sm2Spec() {
-  CertSpec s;
+CertShape Sm2Shape() {
+  CertShape s;
   s.subjectKey = fixture::Sm2Key(0);
   s.issuerKey = fixture::Sm2Key(1);
   s.md = EVP_sm3();
@@ -70,7 +70,7 @@ void ExpectSm2Fields(const CertInfo& c) {
 }
 
 TEST_F(CertInfoTest, Sm2CertificateInEveryInputForm) {
-  Bytes der = MakeCert(Sm2Spec());
+  Bytes der = MakeCert(Sm2Shape());
   std::string pem = fixture::Pem(der);
   Bytes padded = der;
   padded.resize(der.size() + 300, 0xA5);  // a card file read longer than the DER
@@ -99,7 +99,7 @@ TEST_F(CertInfoTest, Sm2CertificateInEveryInputForm) {
 }
 
 TEST_F(CertInfoTest, Rsa2048Certificate) {
-  CertSpec s;
+  CertShape s;
   s.subjectKey = fixture::RsaKey(0);
   s.issuerKey = fixture::RsaKey(1);
   s.md = EVP_sha256();
@@ -134,7 +134,7 @@ TEST_F(CertInfoTest, SignatureAlgorithmNames) {
       {EVP_sha224(), L""},  // not in the table: no name, still parsed
   };
   for (const Case& k : cases) {
-    CertSpec s;
+    CertShape s;
     s.subjectKey = s.issuerKey = fixture::RsaKey(0);
     s.md = k.md;
     Bytes der = MakeCert(s);
@@ -146,7 +146,7 @@ TEST_F(CertInfoTest, SignatureAlgorithmNames) {
 }
 
 TEST_F(CertInfoTest, KeyFormFollowsTheKeyNotTheSigner) {
-  CertSpec rsaUnderSm2;
+  CertShape rsaUnderSm2;
   rsaUnderSm2.subjectKey = fixture::RsaKey(0);
   rsaUnderSm2.issuerKey = fixture::Sm2Key(1);
   rsaUnderSm2.md = EVP_sm3();
@@ -157,7 +157,7 @@ TEST_F(CertInfoTest, KeyFormFollowsTheKeyNotTheSigner) {
   EXPECT_EQ(c.GetPublicKeyBits(), 2048);
   EXPECT_EQ(c.GetPublicKey(), ByteBuffer(fixture::RsaBlob(fixture::RsaKey(0))));
 
-  CertSpec sm2UnderRsa;
+  CertShape sm2UnderRsa;
   sm2UnderRsa.subjectKey = fixture::Sm2Key(0);
   sm2UnderRsa.issuerKey = fixture::RsaKey(1);
   sm2UnderRsa.md = EVP_sha256();
@@ -169,7 +169,7 @@ TEST_F(CertInfoTest, KeyFormFollowsTheKeyNotTheSigner) {
 
   // A key of neither kind cannot be given in either form.
   std::unique_ptr<EVP_PKEY, fixture::KeyFree> p256(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-  CertSpec ec;
+  CertShape ec;
   ec.subjectKey = p256.get();
   ec.issuerKey = fixture::RsaKey(1);
   ec.md = EVP_sha256();
@@ -179,7 +179,7 @@ TEST_F(CertInfoTest, KeyFormFollowsTheKeyNotTheSigner) {
 }
 
 TEST_F(CertInfoTest, LongExtensionKeepsAtMost999Bytes) {
-  CertSpec s = Sm2Spec();
+  CertShape s = Sm2Shape();
   s.extensions = {{"1.2.3.4", std::string(1500, 'A')}, {"1.2.3.6", std::string(999, 'B')}};
   Bytes der = MakeCert(s);
   CertInfo c;
@@ -190,7 +190,7 @@ TEST_F(CertInfoTest, LongExtensionKeepsAtMost999Bytes) {
 }
 
 TEST_F(CertInfoTest, Version1) {
-  CertSpec s;
+  CertShape s;
   s.version = 0;
   s.subjectKey = s.issuerKey = fixture::Sm2Key(0);
   s.md = EVP_sm3();
@@ -203,7 +203,7 @@ TEST_F(CertInfoTest, Version1) {
 TEST_F(CertInfoTest, FailuresAndWhatTheyKeep) {
   CertInfo c;
   EXPECT_EQ(c.Parse(static_cast<const unsigned char*>(nullptr), 10), rc::kCertNullInput);
-  Bytes der = MakeCert(Sm2Spec());
+  Bytes der = MakeCert(Sm2Shape());
   EXPECT_EQ(c.Parse(der.data(), 0), rc::kCertEmptyInput);
   const char garbage[] = "-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\n";
   EXPECT_EQ(c.Parse(garbage, sizeof garbage - 1), rc::kCryptAsn1BadTag);
@@ -211,7 +211,7 @@ TEST_F(CertInfoTest, FailuresAndWhatTheyKeep) {
   EXPECT_EQ(c.Certificate(), nullptr);
 
   // An issuer text that is not GBK stops the parse after the subject fields.
-  CertSpec s = Sm2Spec();
+  CertShape s = Sm2Shape();
   s.issuer = {{"CN", V_ASN1_T61STRING, "\xFF\xFE"}};
   der = MakeCert(s);
   EXPECT_EQ(c.Parse(der.data(), unsigned(der.size())), rc::kSoftAlgorithm);
@@ -223,8 +223,8 @@ TEST_F(CertInfoTest, FailuresAndWhatTheyKeep) {
 }
 
 TEST_F(CertInfoTest, ReusedObjectShowsOnlyTheNewCertificate) {
-  Bytes first = MakeCert(Sm2Spec());
-  CertSpec plain;
+  Bytes first = MakeCert(Sm2Shape());
+  CertShape plain;
   plain.subjectKey = plain.issuerKey = fixture::RsaKey(0);
   plain.md = EVP_sha256();
   Bytes second = MakeCert(plain);
@@ -260,7 +260,7 @@ TEST_F(CertInfoTest, GetNameAttributeOnAnEncodedName) {
 }
 
 TEST_F(CertInfoTest, ParseCertToRecordCopiesTheFields) {
-  Bytes der = MakeCert(Sm2Spec());
+  Bytes der = MakeCert(Sm2Shape());
   CertInfoRecordW rec{};
   ASSERT_EQ(ParseCertToRecord(der.data(), unsigned(der.size()), &rec), 0u);
   EXPECT_STREQ(rec.version, L"V3");

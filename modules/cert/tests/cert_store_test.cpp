@@ -42,7 +42,7 @@ class MyStore : public ::testing::Test {
     return out;
   }
   static Bytes Cert(const std::string& serial) {
-    fixture::CertSpec s;
+    fixture::CertShape s;
     s.subjectKey = fixture::Sm2Key(0);
     s.issuerKey = fixture::Sm2Key(1);
     s.md = EVP_sm3();

@@ -16,7 +16,7 @@ struct Rgb {
   bool operator==(const Rgb&) const = default;
 };
 
-struct BmpSpec {
+struct BmpShape {
   int32_t width = 4;
   int32_t height = 3;
   uint16_t bpp = 24;
@@ -32,7 +32,7 @@ inline void Le(std::vector<uint8_t>& v, uint64_t x, int n) {
   for (int i = 0; i < n; ++i) v.push_back(static_cast<uint8_t>(x >> (8 * i)));
 }
 
-inline std::vector<uint8_t> MakeBmp(const BmpSpec& s) {
+inline std::vector<uint8_t> MakeBmp(const BmpShape& s) {
   const int h = s.height;
   const uint64_t stride = (uint64_t(s.width) * s.bpp + 31) / 32 * 4;
   const bool masks = s.bitfields565;

@@ -9,7 +9,7 @@
 
 namespace {
 
-using fixture::BmpSpec;
+using fixture::BmpShape;
 using fixture::MakeBmp;
 using fixture::ReadPng;
 using fixture::Rgb;
@@ -41,7 +41,7 @@ TEST(SealPictureToPng, SmallPicturesKeepSizeAndColours) {
   };
   struct Case {
     const char* name;
-    BmpSpec spec;
+    BmpShape shape;
   } cases[] = {
       {"1-bit", {.width = 13, .height = 5, .bpp = 1, .palette = two, .pixel = Checker}},
       {"4-bit", {.width = 7, .height = 3, .bpp = 4, .palette = two, .pixel = Checker}},
@@ -58,18 +58,18 @@ TEST(SealPictureToPng, SmallPicturesKeepSizeAndColours) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     uint32_t code = 1;
-    std::vector<uint8_t> png = Convert(MakeBmp(c.spec), kSigmoraLimit, &code);
+    std::vector<uint8_t> png = Convert(MakeBmp(c.shape), kSigmoraLimit, &code);
     ASSERT_EQ(code, 0u);
     EXPECT_LE(png.size(), kSigmoraLimit);
     fixture::Png read = ReadPng(png);
     ASSERT_TRUE(read.ok);
     EXPECT_EQ(read.bitDepth, 8);
     EXPECT_EQ(read.colorType, PNG_COLOR_TYPE_RGB);
-    ASSERT_EQ(read.width, uint32_t(c.spec.width));
-    ASSERT_EQ(read.height, uint32_t(c.spec.height));
-    for (int y = 0; y < c.spec.height; ++y)
-      for (int x = 0; x < c.spec.width; ++x) {
-        Rgb want = c.spec.pixel(x, y), got = read.At(x, y);
+    ASSERT_EQ(read.width, uint32_t(c.shape.width));
+    ASSERT_EQ(read.height, uint32_t(c.shape.height));
+    for (int y = 0; y < c.shape.height; ++y)
+      for (int x = 0; x < c.shape.width; ++x) {
+        Rgb want = c.shape.pixel(x, y), got = read.At(x, y);
         ASSERT_EQ(got, want) << "pixel " << x << "," << y;
       }
   }
@@ -77,11 +77,11 @@ TEST(SealPictureToPng, SmallPicturesKeepSizeAndColours) {
 
 TEST(SealPictureToPng, NoisyPictureShrinksToFitKeepingAspect) {
   std::mt19937 rng(7);
-  BmpSpec spec{.width = 600, .height = 400, .bpp = 24, .pixel = [&](int, int) {
-                 uint32_t v = rng();
-                 return Rgb{uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16)};
-               }};
-  std::vector<uint8_t> bmp = MakeBmp(spec);
+  BmpShape shape{.width = 600, .height = 400, .bpp = 24, .pixel = [&](int, int) {
+                   uint32_t v = rng();
+                   return Rgb{uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16)};
+                 }};
+  std::vector<uint8_t> bmp = MakeBmp(shape);
   for (unsigned limit : {kSigmoraLimit, 51200u}) {
     uint32_t code = 1;
     std::vector<uint8_t> png = Convert(bmp, limit, &code);
