@@ -74,4 +74,11 @@ inline constexpr uint16_t kSwOk = 0x9000;
 // PC/SC code with a fixed text of its own.
 inline constexpr Code kScardCommError = 0x8010002F;
 
+// Certificate parser: null and empty input.
+inline constexpr Code kCertNullInput = 0xE01F0005;
+inline constexpr Code kCertEmptyInput = 0xE01F0006;
+// Certificate-library codes the parser and the certificate store report.
+inline constexpr Code kCryptAsn1BadTag = 0x8009310B;  // not decodable
+inline constexpr Code kCryptNotFound = 0x80092004;    // not in the store
+
 }  // namespace rc
