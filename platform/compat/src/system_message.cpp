@@ -8,6 +8,15 @@
 namespace compat {
 
 std::string SystemMessageText(uint32_t code) {
+  // Certificate-decoding codes that the certificate parser passes through.
+  switch (code) {
+    case 0x8009310Bu:
+      return "ASN1 bad tag value met.";
+    case 0x80092004u:
+      return "Cannot find object or property.";
+    default:
+      break;
+  }
   if ((code & 0xFFFF0000u) == 0x80100000u) {
     const char* text = pcsc_stringify_error(static_cast<LONG>(code));
     // pcsc-lite answers unknown codes with a generic "Unknown error: 0x..." text.

@@ -31,6 +31,7 @@ TEST(CompatText, ConvertersArePerThread) {
 TEST(CompatSystemMessage, KnownCodesHaveTextOthersNone) {
   EXPECT_FALSE(compat::SystemMessageText(0x80100069).empty());  // SCARD_W_REMOVED_CARD
   EXPECT_FALSE(compat::SystemMessageText(5).empty());
+  EXPECT_FALSE(compat::SystemMessageText(0x8009310B).empty());
   EXPECT_TRUE(compat::SystemMessageText(0xE0240001).empty());
 }
 
