@@ -65,7 +65,11 @@ function(seal_shared_library name)
     target_link_options(${name} PRIVATE "-Wl,--version-script=${vs}")
     set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${vs})
   endif()
-  target_link_options(${name} PRIVATE -Wl,-Bsymbolic-functions -Wl,--no-undefined)
+  target_link_options(${name} PRIVATE -Wl,-Bsymbolic-functions)
+  # clang leaves the sanitizer runtime out of shared libraries.
+  if(NOT (SEAL_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "Clang"))
+    target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  endif()
 endfunction()
 
 # Program.
