@@ -16,6 +16,8 @@
 
 namespace {
 
+namespace fs = std::filesystem;
+
 constexpr rc::Code kTimedOut = 0xE021001C;
 constexpr rc::Code kRefused = 0xE0210007;
 constexpr rc::Code kPeerNotVerified = 0xE021003C;
@@ -283,6 +285,50 @@ TEST_F(HttpE2e, DownloadReportsProgressAndKeepsOldFileOnFailure) {
 
   EXPECT_EQ(client.DownloadFile(http_.Url("/file"), (dir + "/missing/x.bin").c_str(), 0, nullptr, nullptr),
             rc::kFileOpen);
+}
+
+}  // namespace
+
+namespace {
+
+// Client certificates come from the current folder; the key's password is a
+// setting whose default is the shipped one.
+TEST_F(HttpsE2e, ClientCertificateWithKeyPasswordSetting) {
+  auto server = std::make_unique<testbed::LoopbackServer>(ca_->Issue("server"), ca_->caFile());
+  AddRoutes(*server);
+  ASSERT_TRUE(server->Start());
+  std::string work = caDir_ + "/work";
+  fs::create_directories(work);
+  auto install = [&](const std::string& password) {
+    testbed::CertFiles c = ca_->IssueClient("client", password);
+    ASSERT_FALSE(c.certFile.empty());
+    fs::copy_file(c.certFile, work + "/client_cert.pem", fs::copy_options::overwrite_existing);
+    fs::copy_file(c.keyFile, work + "/client_key.pem", fs::copy_options::overwrite_existing);
+  };
+  std::string net = "[TLS]\nCAFile=" + ca_->caFile() + "\n";
+  home_.WriteFile("net.ini", net);
+  fs::path before = fs::current_path();
+  fs::current_path(work);
+
+  net::HttpClient client;
+  CTriString response = "untouched";
+  int status = -1;
+  install("5190");
+  EXPECT_EQ(rc::Family(client.Request(server->Url("/hello"), "", &response, 5000, &status, 1, 0)),
+            rc::Family(rc::kFamilyTransport));
+  EXPECT_STREQ(response.GetA(), "untouched");
+  ASSERT_EQ(client.Request(server->Url("/hello"), "", &response, 5000, &status, 1, 1), rc::kOk);
+  EXPECT_STREQ(response.GetA(), "hello");
+
+  install("other-secret");
+  // Fresh clients: a kept-alive connection would skip loading the key.
+  net::HttpClient second;
+  EXPECT_EQ(second.Request(server->Url("/hello"), "", &response, 5000, &status, 1, 1),
+            rc::Transport(CURLE_SSL_CERTPROBLEM));
+  home_.WriteFile("net.ini", net + "[ClientCert]\nKeyPassword=other-secret\n");
+  net::HttpClient third;
+  EXPECT_EQ(third.Request(server->Url("/hello"), "", &response, 5000, &status, 1, 1), rc::kOk);
+  fs::current_path(before);
 }
 
 }  // namespace

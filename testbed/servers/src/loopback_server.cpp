@@ -14,6 +14,11 @@ LoopbackServer::LoopbackServer(const CertFiles& cert)
     : server_(std::make_unique<httplib::SSLServer>(cert.certFile.c_str(), cert.keyFile.c_str())),
       tls_(true) {}
 
+LoopbackServer::LoopbackServer(const CertFiles& cert, const std::string& clientCaFile)
+    : server_(std::make_unique<httplib::SSLServer>(cert.certFile.c_str(), cert.keyFile.c_str(),
+                                                   clientCaFile.c_str())),
+      tls_(true) {}
+
 LoopbackServer::~LoopbackServer() { Stop(); }
 
 bool LoopbackServer::Start() {

@@ -53,11 +53,14 @@ X509Ptr NewCert(EVP_PKEY* key, const std::string& commonName) {
   return ok ? std::move(cert) : nullptr;
 }
 
-bool WritePem(const std::string& path, X509* cert, EVP_PKEY* key) {
+bool WritePem(const std::string& path, X509* cert, EVP_PKEY* key, const std::string& password = "") {
   FILE* f = std::fopen(path.c_str(), "w");
   if (f == nullptr) return false;
+  auto* pw = reinterpret_cast<unsigned char*>(const_cast<char*>(password.c_str()));
+  const EVP_CIPHER* cipher = password.empty() ? nullptr : EVP_aes_256_cbc();
   bool ok = cert != nullptr ? PEM_write_X509(f, cert) == 1
-                            : PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+                            : PEM_write_PrivateKey(f, key, cipher, password.empty() ? nullptr : pw,
+                                                   static_cast<int>(password.size()), nullptr, nullptr) == 1;
   ok = std::fclose(f) == 0 && ok;
   if (key != nullptr) chmod(path.c_str(), 0600);
   return ok;
@@ -87,6 +90,15 @@ TestCa::TestCa(const std::string& dir, const std::string& name) : impl_(new Impl
 TestCa::~TestCa() = default;
 
 CertFiles TestCa::Issue(const std::string& fileStem, const std::vector<std::string>& altNames) {
+  return IssueWith(fileStem, altNames, "serverAuth", "");
+}
+
+CertFiles TestCa::IssueClient(const std::string& fileStem, const std::string& keyPassword) {
+  return IssueWith(fileStem, {}, "clientAuth", keyPassword);
+}
+
+CertFiles TestCa::IssueWith(const std::string& fileStem, const std::vector<std::string>& altNames,
+                            const char* usage, const std::string& keyPassword) {
   if (!ok_) return {};
   PkeyPtr key = NewKey();
   if (!key) return {};
@@ -98,12 +110,13 @@ CertFiles TestCa::Issue(const std::string& fileStem, const std::vector<std::stri
   bool ok = X509_set_issuer_name(cert.get(), X509_get_subject_name(ca)) == 1 &&
             AddExt(cert.get(), ca, NID_basic_constraints, "critical,CA:FALSE") &&
             AddExt(cert.get(), ca, NID_key_usage, "critical,digitalSignature,keyEncipherment") &&
-            AddExt(cert.get(), ca, NID_ext_key_usage, "serverAuth") &&
+            AddExt(cert.get(), ca, NID_ext_key_usage, usage) &&
             AddExt(cert.get(), ca, NID_authority_key_identifier, "keyid") &&
             (san.empty() || AddExt(cert.get(), ca, NID_subject_alt_name, san)) &&
             X509_sign(cert.get(), impl_->key.get(), EVP_sha256()) > 0;
   CertFiles files{dir_ + "/" + fileStem + ".pem", dir_ + "/" + fileStem + ".key"};
-  if (!ok || !WritePem(files.certFile, cert.get(), nullptr) || !WritePem(files.keyFile, nullptr, key.get()))
+  if (!ok || !WritePem(files.certFile, cert.get(), nullptr) ||
+      !WritePem(files.keyFile, nullptr, key.get(), keyPassword))
     return {};
   return files;
 }

@@ -32,6 +32,8 @@ class LoopbackServer {
   LoopbackServer();
   // HTTPS with the given certificate and key.
   explicit LoopbackServer(const CertFiles& cert);
+  // HTTPS that demands a client certificate from `clientCaFile`'s authority.
+  LoopbackServer(const CertFiles& cert, const std::string& clientCaFile);
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;

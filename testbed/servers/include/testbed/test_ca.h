@@ -30,8 +30,13 @@ class TestCa {
   // {"IP:127.0.0.1", "DNS:localhost"} (the default). Empty paths on failure.
   CertFiles Issue(const std::string& fileStem,
                   const std::vector<std::string>& altNames = {"IP:127.0.0.1", "DNS:localhost"});
+  // Issues a client certificate whose key file is encrypted with
+  // `keyPassword` (AES-256-CBC).
+  CertFiles IssueClient(const std::string& fileStem, const std::string& keyPassword);
 
  private:
+  CertFiles IssueWith(const std::string& fileStem, const std::vector<std::string>& altNames,
+                      const char* usage, const std::string& keyPassword);
   struct Impl;
   std::unique_ptr<Impl> impl_;
   std::string dir_;
