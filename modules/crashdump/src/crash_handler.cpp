@@ -17,6 +17,7 @@
 #include <string>
 
 #include "compat/client_folder.h"
+#include "compat/fd_io.h"
 #include "crashdump/dump_format.h"
 
 namespace crashdump {
@@ -34,18 +35,6 @@ size_t g_folderLen = 0;
 std::atomic<int> g_writer{0};
 
 // Only async-signal-safe calls from here to the handler's end.
-
-bool WriteAll(int fd, const void* data, size_t n) {
-  const char* p = static_cast<const char*>(data);
-  while (n > 0) {
-    ssize_t w = write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
 
 size_t FormatDecimal(unsigned n, char* out) {
   char digits[16];
@@ -74,13 +63,13 @@ int ClaimDumpFile() {
 
 bool WriteSection(int fd, uint32_t type, const void* data, size_t n) {
   DumpSection s{type, static_cast<uint32_t>(n)};
-  return WriteAll(fd, &s, sizeof s) && WriteAll(fd, data, n);
+  return compat::WriteFully(fd, &s, sizeof s) && compat::WriteFully(fd, data, n);
 }
 
 bool WriteMaps(int fd) {
   off_t at = lseek(fd, 0, SEEK_CUR);
   DumpSection s{kSectionMaps, 0};
-  if (at < 0 || !WriteAll(fd, &s, sizeof s)) return false;
+  if (at < 0 || !compat::WriteFully(fd, &s, sizeof s)) return false;
   int maps = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
   if (maps < 0) return true;
   char buf[4096];
@@ -89,7 +78,7 @@ bool WriteMaps(int fd) {
     size_t want = sizeof buf < kMaxMapsBytes - total ? sizeof buf : kMaxMapsBytes - total;
     ssize_t r = read(maps, buf, want);
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0 || !WriteAll(fd, buf, static_cast<size_t>(r))) break;
+    if (r <= 0 || !compat::WriteFully(fd, buf, static_cast<size_t>(r))) break;
     total += static_cast<size_t>(r);
   }
   close(maps);
@@ -118,7 +107,7 @@ bool WriteDump(int sig, siginfo_t* info, void* context) {
   clock_gettime(CLOCK_REALTIME, &now);
   h.timeSec = now.tv_sec;
   h.timeNsec = now.tv_nsec;
-  bool ok = WriteAll(fd, &h, sizeof h);
+  bool ok = compat::WriteFully(fd, &h, sizeof h);
 
 #if defined(__x86_64__)
   if (ok && context != nullptr) {

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <vector>
 
+#include "compat/fd_io.h"
+
 namespace compat {
 namespace {
 
@@ -93,16 +95,7 @@ bool WriteFileAtomically(const std::string& path, const std::string& data) {
   tmpl.push_back('\0');
   int fd = mkstemp(tmpl.data());
   if (fd < 0) return false;
-  bool ok = fchmod(fd, 0600) == 0;
-  size_t done = 0;
-  while (ok && done < data.size()) {
-    ssize_t w = write(fd, data.data() + done, data.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0)
-      ok = false;
-    else
-      done += static_cast<size_t>(w);
-  }
+  bool ok = fchmod(fd, 0600) == 0 && WriteFully(fd, data.data(), data.size());
   ok = fsync(fd) == 0 && ok;
   ok = close(fd) == 0 && ok;
   if (ok) ok = rename(tmpl.data(), path.c_str()) == 0;

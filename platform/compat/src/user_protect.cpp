@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "compat/client_folder.h"
+#include "compat/fd_io.h"
 
 namespace compat {
 namespace {
@@ -32,35 +33,13 @@ struct CtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
 
-bool ReadAll(int fd, uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t r = read(fd, p, n);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
-bool WriteAll(int fd, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 // A key file is taken only when it is ours, private and of the right size.
 bool LoadKey(const std::string& path, Key* key) {
   int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st {};
   bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0 &&
-            st.st_size == static_cast<off_t>(kKeyLen) && ReadAll(fd, key->bytes.data(), kKeyLen);
+            st.st_size == static_cast<off_t>(kKeyLen) && ReadFully(fd, key->bytes.data(), kKeyLen);
   close(fd);
   return ok;
 }
@@ -74,7 +53,7 @@ bool CreateKey(const std::string& folder, const std::string& path, Key* key) {
   tmpl.push_back('\0');
   int fd = mkstemp(tmpl.data());
   if (fd < 0) return false;
-  bool ok = fchmod(fd, 0600) == 0 && WriteAll(fd, key->bytes.data(), kKeyLen) && fsync(fd) == 0;
+  bool ok = fchmod(fd, 0600) == 0 && WriteFully(fd, key->bytes.data(), kKeyLen) && fsync(fd) == 0;
   ok = close(fd) == 0 && ok;
   bool linked = ok && link(tmpl.data(), path.c_str()) == 0;
   int linkErr = errno;
