@@ -203,6 +203,8 @@ unsigned HttpClient::Perform(const CTriString& url, const CTriString* body, CTri
     curl_easy_setopt(curl, CURLOPT_SSLKEY, "client_key.pem");
     curl_easy_setopt(curl, CURLOPT_SSLKEYTYPE, "PEM");
     curl_easy_setopt(curl, CURLOPT_KEYPASSWD, settings.keyPassword.GetA());
+    // This form hands back the response headers ahead of the body.
+    curl_easy_setopt(curl, CURLOPT_HEADER, 1L);
   }
   ApplyProxy(curl);
 

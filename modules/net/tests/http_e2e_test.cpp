@@ -318,6 +318,10 @@ TEST_F(HttpsE2e, ClientCertificateWithKeyPasswordSetting) {
             rc::Family(rc::kFamilyTransport));
   EXPECT_STREQ(response.GetA(), "untouched");
   ASSERT_EQ(client.Request(server->Url("/hello"), "", &response, 5000, &status, 1, 1), rc::kOk);
+  EXPECT_TRUE(response.GetStringA().starts_with("HTTP/1.1 200 OK\r\n")) << response.GetA();
+  EXPECT_TRUE(response.GetStringA().ends_with("\r\n\r\nhello")) << response.GetA();
+  // Headers come only with the client certificate.
+  ASSERT_EQ(Get(client, http_.Url("/hello"), &response), rc::kOk);
   EXPECT_STREQ(response.GetA(), "hello");
 
   install("other-secret");

@@ -38,7 +38,9 @@ class HttpClient {
   // type), anything else gets. 0 on status 200; 0xE0210000 + libcurl code on a
   // transport failure; 0xE0220000 + status otherwise; 0xE0170006 for a URL
   // longer than 259 characters. *httpStatus (when given) is always set, 0 when
-  // no status arrived; *response only on success.
+  // no status arrived; *response only on success. With `useClientCert`,
+  // "client_cert.pem" and "client_key.pem" from the current folder are
+  // presented and *response holds the response headers ahead of the body.
   unsigned Request(const CTriString& url, const CTriString& body, CTriString* response, int timeoutMs,
                    int* httpStatus, int method, int useClientCert);
   // The seal-key API's form: always a POST.
