@@ -7,8 +7,9 @@
 namespace {
 
 void Put(std::vector<uint8_t>* out, const void* p, size_t n) {
-  const auto* b = static_cast<const uint8_t*>(p);
-  out->insert(out->end(), b, b + n);
+  size_t at = out->size();
+  out->resize(at + n);
+  if (n > 0) std::memcpy(out->data() + at, p, n);
 }
 
 void PutSection(std::vector<uint8_t>* out, uint32_t type, const void* data, uint32_t n) {

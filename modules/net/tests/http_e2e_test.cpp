@@ -199,8 +199,14 @@ TEST_F(HttpsE2e, TunnelsThroughTinyproxyWithBasicAuth) {
   EXPECT_EQ(Get(client, http_.Url("/hello"), &response), kTunnelRefused);
 
   UseProxy(net::kProxyHttp, proxy.port(), "proxyuser", "Pr0xyPw");
-  ASSERT_EQ(Get(client, http_.Url("/hello"), &response, &status), rc::kOk);
+  // Nothing about the credentials reaches the host's stderr.
+  testing::internal::CaptureStderr();
+  unsigned r = Get(client, http_.Url("/hello"), &response, &status);
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(r, rc::kOk);
   EXPECT_STREQ(response.GetA(), "hello");
+  EXPECT_EQ(err.find("Proxy-Authorization"), std::string::npos) << err;
+  EXPECT_EQ(err.find("cHJveHl1c2VyOlByMHh5UHc="), std::string::npos) << err;  // base64 of user:password
   ASSERT_EQ(client.Request(tls->Url("/echo"), "over tls", &response, 5000, &status, 2, 0), rc::kOk);
   EXPECT_STREQ(response.GetA(), "got:over tls");
   std::string log = proxy.Log();

@@ -146,7 +146,8 @@ bool ProfileWriteString(const std::string& path, std::string_view section, std::
   struct stat st {};
   if (stat(path.c_str(), &st) == 0 && !ReadLines(path, &lines)) return false;
 
-  std::string entry = std::string(key) + "=" + std::string(value);
+  std::string entry(key);
+  entry.append(1, '=').append(value);
   bool inSection = false;
   bool done = false;
   // Where a new key of the section goes: after its last non-blank line.
@@ -170,12 +171,14 @@ bool ProfileWriteString(const std::string& path, std::string_view section, std::
     if (insertAt >= 0) {
       lines.insert(lines.begin() + insertAt, entry);
     } else {
-      lines.push_back("[" + std::string(section) + "]");
+      std::string header(1, '[');
+      header.append(section).push_back(']');
+      lines.push_back(std::move(header));
       lines.push_back(entry);
     }
   }
   std::string data;
-  for (const std::string& line : lines) data += line + "\n";
+  for (const std::string& line : lines) data.append(line).push_back('\n');
   return WriteFileAtomically(path, data);
 }
 
