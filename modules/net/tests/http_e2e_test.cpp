@@ -235,18 +235,22 @@ TEST_F(HttpE2e, TinyproxyWithoutAuthAndNoProxyAfterwards) {
 TEST_F(HttpE2e, Socks5ResolvesHostNameAtTheProxy) {
   testbed::MicroSocks proxy({"sockuser", "sockpw"});
   ASSERT_TRUE(proxy.Start());
+  // The proxy connects to the first address of the name only; serve there.
+  testbed::LoopbackServer target;
+  AddRoutes(target);
+  ASSERT_TRUE(target.Start(testbed::FirstAddressOf("localhost")));
   net::HttpClient client;
   CTriString response = "untouched";
   UseProxy(net::kProxySocks5, proxy.port(), "sockuser", "bad");
-  EXPECT_EQ(Get(client, http_.Url("/hello", "localhost"), &response), kProxyRefused);
+  EXPECT_EQ(Get(client, target.Url("/hello", "localhost"), &response), kProxyRefused);
   EXPECT_STREQ(response.GetA(), "untouched");
 
   UseProxy(net::kProxySocks5, proxy.port(), "sockuser", "sockpw");
-  ASSERT_EQ(Get(client, http_.Url("/hello", "localhost"), &response), rc::kOk);
+  ASSERT_EQ(Get(client, target.Url("/hello", "localhost"), &response), rc::kOk);
   EXPECT_STREQ(response.GetA(), "hello");
   // The proxy logs the target as it was asked for: a name, not an address.
   std::string log = proxy.Log();
-  EXPECT_NE(log.find("connected to localhost:" + std::to_string(http_.port())), std::string::npos) << log;
+  EXPECT_NE(log.find("connected to localhost:" + std::to_string(target.port())), std::string::npos) << log;
 }
 
 struct Progress {

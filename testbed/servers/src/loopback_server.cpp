@@ -1,6 +1,7 @@
 #include "testbed/loopback_server.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -21,7 +22,7 @@ LoopbackServer::LoopbackServer(const CertFiles& cert, const std::string& clientC
 
 LoopbackServer::~LoopbackServer() { Stop(); }
 
-bool LoopbackServer::Start() {
+bool LoopbackServer::Start(const std::string& address) {
   if (!server_->is_valid()) return false;
   server_->set_logger([this](const httplib::Request& req, const httplib::Response& res) {
     RecordedRequest r{req.method, req.path,    req.get_header_value("Content-Type"),
@@ -30,7 +31,8 @@ bool LoopbackServer::Start() {
     requests_.push_back(std::move(r));
   });
   // The socket listens once bound, so clients may connect at once.
-  port_ = server_->bind_to_any_port("127.0.0.1");
+  address_ = address;
+  port_ = server_->bind_to_any_port(address);
   if (port_ <= 0) return false;
   thread_ = std::thread([this] {
     server_->listen_after_bind();
@@ -55,7 +57,10 @@ void LoopbackServer::Stop() {
 }
 
 std::string LoopbackServer::Url(const std::string& path, const std::string& host) const {
-  return std::string(tls_ ? "https://" : "http://") + host + ":" + std::to_string(port_) + path;
+  std::string h = !host.empty()                             ? host
+                  : address_.find(':') != std::string::npos ? "[" + address_ + "]"
+                                                            : address_;
+  return std::string(tls_ ? "https://" : "http://") + h + ":" + std::to_string(port_) + path;
 }
 
 std::vector<RecordedRequest> LoopbackServer::Requests() const {
@@ -66,6 +71,19 @@ std::vector<RecordedRequest> LoopbackServer::Requests() const {
 void LoopbackServer::WaitWhileRunning(std::chrono::milliseconds max) {
   std::unique_lock<std::mutex> lock(mutex_);
   stopping_.wait_for(lock, max, [this] { return stopped_; });
+}
+
+std::string FirstAddressOf(const std::string& name) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  std::string first = "127.0.0.1";
+  if (getaddrinfo(name.c_str(), nullptr, &hints, &res) == 0 && res != nullptr) {
+    if (res->ai_family == AF_INET6) first = "::1";
+    freeaddrinfo(res);
+  }
+  return first;
 }
 
 int FreeLoopbackPort() {

@@ -39,12 +39,13 @@ class LoopbackServer {
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
   httplib::Server& server() { return *server_; }
-  // Binds a free port and serves on a thread; false when it cannot.
-  bool Start();
+  // Binds a free port on `address` (127.0.0.1 or ::1) and serves on a
+  // thread; false when it cannot.
+  bool Start(const std::string& address = "127.0.0.1");
   void Stop();
   int port() const { return port_; }
-  // "http[s]://host:port" + path.
-  std::string Url(const std::string& path, const std::string& host = "127.0.0.1") const;
+  // "http[s]://host:port" + path; the bound address when no host is given.
+  std::string Url(const std::string& path, const std::string& host = "") const;
 
   std::vector<RecordedRequest> Requests() const;
   // For slow routes: returns after `max` or as soon as the server stops, so
@@ -55,6 +56,7 @@ class LoopbackServer {
   std::unique_ptr<httplib::Server> server_;
   bool tls_ = false;
   int port_ = 0;
+  std::string address_;
   std::thread thread_;
   std::atomic<bool> listenDone_{false};
   mutable std::mutex mutex_;
@@ -62,6 +64,10 @@ class LoopbackServer {
   bool stopped_ = false;
   std::vector<RecordedRequest> requests_;
 };
+
+// The loopback address a name such as "localhost" resolves to first, as a
+// proxy resolving it would connect to: "127.0.0.1" or "::1".
+std::string FirstAddressOf(const std::string& name);
 
 // A loopback port that nothing listens on at the time of the call.
 int FreeLoopbackPort();
