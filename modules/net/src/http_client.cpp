@@ -155,7 +155,7 @@ unsigned HttpClient::ApplyProxy(CURL* handle) {
   return rc::kOk;
 }
 
-void HttpClient::ResetHandle() {
+void HttpClient::ResetHandle(const std::string& caFile) {
   // Nothing an earlier request set may carry over.
   curl_easy_reset(curl);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -163,6 +163,7 @@ void HttpClient::ResetHandle() {
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
+  if (!caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
 }
 
 unsigned HttpClient::Perform(const CTriString& url, const CTriString* body, CTriString* response,
@@ -175,8 +176,7 @@ unsigned HttpClient::Perform(const CTriString& url, const CTriString* body, CTri
 
   NetSettings settings;
   ReadNetSettings(&settings);
-  ResetHandle();
-  if (!settings.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, settings.caFile.c_str());
+  ResetHandle(settings.caFile);
   curl_easy_setopt(curl, CURLOPT_URL, url.GetA());
   if (options.post) {
     const std::string& data = body->GetStringA();
@@ -257,8 +257,7 @@ unsigned HttpClient::DownloadFile(const CTriString& url, const CTriString& path,
 
   NetSettings settings;
   ReadNetSettings(&settings);
-  ResetHandle();
-  if (!settings.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, settings.caFile.c_str());
+  ResetHandle(settings.caFile);
   curl_easy_setopt(curl, CURLOPT_URL, url.GetA());
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteToFile);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, file);

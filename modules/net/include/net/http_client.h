@@ -12,6 +12,7 @@
 #include <curl/curl.h>
 
 #include <cstdint>
+#include <string>
 
 #include "util/tri_string.h"
 
@@ -77,7 +78,7 @@ class HttpClient {
   struct Options;
   unsigned Perform(const CTriString& url, const CTriString* body, CTriString* response, int* httpStatus,
                    const Options& options);
-  void ResetHandle();
+  void ResetHandle(const std::string& caFile);
 };
 
 }  // namespace net
