@@ -237,6 +237,26 @@ TEST_F(CrashDump, AHandlerInstalledBeforeIsKept) {
   EXPECT_TRUE(Dumps(home_).empty());
 }
 
+TEST_F(CrashDump, FirstLibraryKeepsTheHandler) {
+  int status = RunChild([] {
+    LoadProbe();
+    struct sigaction first {};
+    sigaction(SIGSEGV, nullptr, &first);
+    Dl_info where{};
+    if (dladdr(reinterpret_cast<void*>(first.sa_sigaction), &where) == 0 ||
+        std::string(where.dli_fname).find("libcrashdump_probe.so") == std::string::npos)
+      _exit(41);
+    if (dlopen(CRASHDUMP_PROBE2, RTLD_NOW | RTLD_LOCAL) == nullptr) _exit(98);
+    struct sigaction now {};
+    sigaction(SIGSEGV, nullptr, &now);
+    if (now.sa_sigaction != first.sa_sigaction) _exit(40);
+    Fault();
+  });
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+  EXPECT_EQ(Dumps(home_), std::vector<std::string>{"1.dmp"});
+}
+
 TEST_F(CrashDump, HandlerOutlivesDlclose) {
   int status = RunChild([] {
     void* h = LoadProbe();
