@@ -13,6 +13,7 @@
 #include <functional>
 #include <iterator>
 #include <stdexcept>
+#include <thread>
 
 #include "crashdump/dump_reader.h"
 
@@ -141,6 +142,22 @@ TEST_F(CrashDump, FaultWritesDumpAndStillDiesOfTheSignal) {
   char addr[40];
   std::snprintf(addr, sizeof addr, "fault address 0x%016lx", reinterpret_cast<unsigned long>(g_guardPage));
   EXPECT_NE(out.find(addr), std::string::npos) << out;
+}
+
+TEST_F(CrashDump, FaultOnAnotherThreadNamesThatThread) {
+  int status = RunChild([] {
+    LoadProbe();
+    // A thread the library never saw: no alternate stack of ours there.
+    std::thread([] { Fault(); }).join();
+  });
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+  auto info = crashdump::ParseDump(ReadBytes(folder_ + "1.dmp"));
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->header.pid, childPid_);
+  EXPECT_NE(info->header.tid, childPid_);
+  EXPECT_GT(info->header.tid, 0);
+  EXPECT_EQ(info->header.faultAddress, reinterpret_cast<uintptr_t>(g_guardPage));
 }
 
 TEST_F(CrashDump, AbortAndUncaughtExceptionAreDumped) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "core/result_codes.h"
 #include "net/http_client.h"
@@ -130,6 +131,25 @@ TEST_F(HttpE2e, FailuresMapToResultCodes) {
   EXPECT_STREQ(response.GetA(), "untouched");
   // No status pointer is fine too.
   EXPECT_EQ(Get(client, http_.Url("/status/404"), &response), kNotFound);
+}
+
+TEST_F(HttpE2e, ClientsOnSeveralThreadsAtOnce) {
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      net::HttpClient client;
+      for (int i = 0; i < 5; ++i) {
+        CTriString response;
+        std::string body = "t" + std::to_string(t) + "i" + std::to_string(i);
+        if (client.Request(http_.Url("/echo"), CTriString(body), &response, 5000, nullptr, 2, 0) != rc::kOk ||
+            response.GetStringA() != "got:" + body)
+          ++failures;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(http_.Requests().size(), 20u);
 }
 
 class HttpsE2e : public HttpE2e {
