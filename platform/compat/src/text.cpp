@@ -69,8 +69,10 @@ struct DirectionNames {
   const char* to;
   const char* from;
 };
-constexpr DirectionNames kNames[kDirections] = {
-    {kAnsiCodePage, "WCHAR_T"}, {"WCHAR_T", kAnsiCodePage}, {"UTF-8", kAnsiCodePage}, {kAnsiCodePage, "UTF-8"}};
+constexpr DirectionNames kNames[kDirections] = {{kAnsiCodePage, "WCHAR_T"},
+                                                {"WCHAR_T", kAnsiCodePage},
+                                                {"UTF-8", kAnsiCodePage},
+                                                {kAnsiCodePage, "UTF-8"}};
 
 // Set when this thread's converters are gone (thread or process exit);
 // a plain bool stays readable after the thread's objects are destroyed.
