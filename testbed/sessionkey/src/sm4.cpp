@@ -19,8 +19,9 @@ Bytes Run(const EVP_CIPHER* cipher, bool encrypt, const Bytes& key, const Bytes*
   if (data.size() % kBlock != 0) throw std::invalid_argument("SM4 data must be whole blocks");
   if (data.empty()) return {};
   std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key.data(), iv ? iv->data() : nullptr,
-                                encrypt ? 1 : 0) != 1 ||
+  if (!ctx ||
+      EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key.data(), iv ? iv->data() : nullptr, encrypt ? 1 : 0) !=
+          1 ||
       EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
     throw std::runtime_error("SM4 init failed");
   }
@@ -38,7 +39,9 @@ Bytes Run(const EVP_CIPHER* cipher, bool encrypt, const Bytes& key, const Bytes*
 }  // namespace
 
 Bytes EcbEncrypt(const Bytes& key, const Bytes& data) { return Run(EVP_sm4_ecb(), true, key, nullptr, data); }
-Bytes EcbDecrypt(const Bytes& key, const Bytes& data) { return Run(EVP_sm4_ecb(), false, key, nullptr, data); }
+Bytes EcbDecrypt(const Bytes& key, const Bytes& data) {
+  return Run(EVP_sm4_ecb(), false, key, nullptr, data);
+}
 Bytes CbcEncrypt(const Bytes& key, const Bytes& iv, const Bytes& data) {
   return Run(EVP_sm4_cbc(), true, key, &iv, data);
 }
@@ -68,7 +71,8 @@ Bytes Diversify(const Bytes& master, const Bytes& div) {
   if (div.size() % 8 != 0) throw std::invalid_argument("diversification data must be whole 8-byte pieces");
   Bytes key = master;
   for (size_t i = 0; i < div.size(); i += 8) {
-    Bytes block(div.begin() + static_cast<std::ptrdiff_t>(i), div.begin() + static_cast<std::ptrdiff_t>(i + 8));
+    Bytes block(div.begin() + static_cast<std::ptrdiff_t>(i),
+                div.begin() + static_cast<std::ptrdiff_t>(i + 8));
     for (size_t j = 0; j < 8; ++j) block.push_back(static_cast<uint8_t>(~block[j]));
     Bytes next = EcbEncrypt(key, block);
     Wipe(key);
@@ -80,7 +84,8 @@ Bytes Diversify(const Bytes& master, const Bytes& div) {
 
 Bytes Random(size_t n) {
   Bytes out(n);
-  if (n != 0 && RAND_bytes(out.data(), static_cast<int>(n)) != 1) throw std::runtime_error("RAND_bytes failed");
+  if (n != 0 && RAND_bytes(out.data(), static_cast<int>(n)) != 1)
+    throw std::runtime_error("RAND_bytes failed");
   return out;
 }
 
