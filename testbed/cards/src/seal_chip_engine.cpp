@@ -291,6 +291,13 @@ Bytes SealChipEngine::HistoricalBytes() const {
   return image_.historicalBytes;
 }
 
+Bytes SealChipEngine::Ats() const {
+  auto lock = Lock();
+  Bytes ats{static_cast<uint8_t>(5 + image_.historicalBytes.size()), 0x78, 0x80, 0x70, 0x02};
+  ats.insert(ats.end(), image_.historicalBytes.begin(), image_.historicalBytes.end());
+  return ats;
+}
+
 Bytes SealChipEngine::Serial() const {
   auto lock = Lock();
   return image_.Serial();

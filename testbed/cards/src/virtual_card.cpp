@@ -41,13 +41,12 @@ bool VirtualCard::Powered() const {
 Bytes VirtualCard::Transmit(const Bytes& command) {
   Bytes response;
   try {
-    FaultPlan::Decision d = faults_.Next();
-    if (d.delay.count() > 0) std::this_thread::sleep_for(d.delay);
-    {
+    // A card without power answers nothing and spends no scripted fault.
+    if (Powered()) {
+      FaultPlan::Decision d = faults_.Next();
+      if (d.delay.count() > 0) std::this_thread::sleep_for(d.delay);
       auto lock = Lock();
-      if (!powered_) {
-        response.clear();
-      } else {
+      if (powered_) {
         if (d.execute) {
           auto apdu = Apdu::Parse(command);
           response = apdu ? Process(*apdu) : Sw(sw::kWrongLength);

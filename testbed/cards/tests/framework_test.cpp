@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "test_util.h"
 #include "testbed/psam_engine.h"
@@ -147,7 +148,10 @@ TEST_F(FaultTest, DropMidCommandLosesTheCardUntilPowerOn) {
   EXPECT_TRUE(Write(7).empty());
   EXPECT_EQ(Stored(), 0);
   EXPECT_FALSE(chip_->Powered());
+  chip_->faults().ForceStatusWords(0x6A82);
   EXPECT_TRUE(Send(*chip_, "00 A4 02 00 02 00 05").empty());
+  EXPECT_EQ(chip_->faults().Pending(), 1u) << "a mute card spends no fault";
+  chip_->faults().Clear();
   chip_->PowerOn();
   EXPECT_FALSE(chip_->Authenticated(testbed::SealChipEngine::Direction::kWrite));
   EXPECT_EQ(Send(*chip_, "00 A4 02 00 02 00 05"), HexBytes("9000"));
@@ -169,6 +173,22 @@ TEST_F(FaultTest, DelayCombinesWithAForcedAnswer) {
   chip_->faults().ForceStatusWords(0x6A82, 5);
   chip_->faults().Clear();
   EXPECT_EQ(Write(10), HexBytes("9000"));
+}
+
+TEST(VirtualCard, JournalAndFaultsCanBeUsedWhileAnotherThreadDrivesTheCard) {
+  testbed::PsamEngine psam(Scenario().MakePsam());
+  constexpr int kCommands = 200;
+  std::thread line([&] {
+    for (int i = 0; i < kCommands; ++i) psam.Transmit(HexBytes("00 84 00 00 04"));
+  });
+  size_t seen = 0;
+  while (seen < kCommands) {
+    seen = psam.journal().CommandCount();
+    psam.faults().Pending();
+    std::this_thread::yield();
+  }
+  line.join();
+  EXPECT_EQ(psam.journal().Commands().size(), static_cast<size_t>(kCommands));
 }
 
 TEST(VirtualCard, InternalFailureAnswers6F00) {

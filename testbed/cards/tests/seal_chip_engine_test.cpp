@@ -322,6 +322,10 @@ TEST_F(ChipTest, KeyInstallAndModifyChangeTheCipherKeys) {
 
 TEST_F(ChipTest, UidSerialAndPrivateCommands) {
   EXPECT_EQ(Send(chip_, "FF CA 00 00 00"), testbed::Answer(chip_.Uid()));
+  EXPECT_EQ(Send(chip_, "FF CA 01 00 00"), testbed::Answer(chip_.HistoricalBytes()));
+  Bytes ats = chip_.Ats();
+  EXPECT_EQ(ats[0], ats.size());
+  EXPECT_EQ(Bytes(ats.begin() + 5, ats.end()), chip_.HistoricalBytes());
   EXPECT_EQ(Send(chip_, "00 F6 02 00 08"), testbed::Answer(Scenario::DefaultChipSerial()));
   Send(chip_, "00 F6 00 01");
   EXPECT_EQ(chip_.PrivateCommands(), (std::vector<uint8_t>{0x01}));

@@ -45,6 +45,9 @@ class SealChipEngine : public VirtualCard {
   void SetFile(uint16_t fid, Bytes content);
   Bytes Uid() const;
   Bytes HistoricalBytes() const;
+  // The ATS as a contactless reader receives it: TL, T0 (TA, TB, TC and
+  // FSCI 8), TA, TB, TC, the historical bytes.
+  Bytes Ats() const;
   Bytes Serial() const;
   bool Authenticated(Direction d) const;
   int TriesLeft(Direction d) const;
