@@ -181,11 +181,12 @@ TEST(VirtualCard, JournalAndFaultsCanBeUsedWhileAnotherThreadDrivesTheCard) {
   std::thread line([&] {
     for (int i = 0; i < kCommands; ++i) psam.Transmit(HexBytes("00 84 00 00 04"));
   });
-  size_t seen = 0;
-  while (seen < kCommands) {
-    seen = psam.journal().CommandCount();
+  size_t last = 0;
+  for (int i = 0; i < 1000; ++i) {
+    size_t now = psam.journal().CommandCount();
+    EXPECT_GE(now, last);
+    last = now;
     psam.faults().Pending();
-    std::this_thread::yield();
   }
   line.join();
   EXPECT_EQ(psam.journal().Commands().size(), static_cast<size_t>(kCommands));
