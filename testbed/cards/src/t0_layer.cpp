@@ -20,6 +20,13 @@ T0Layer::T0Layer(CardEngine& card, Options options) : card_(card), options_(opti
 
 Bytes T0Layer::Atr() const { return card_.Atr(); }
 
+void T0Layer::RecordPower(JournalEntry::Kind kind) {
+  JournalEntry e;
+  e.kind = kind;
+  e.time = std::chrono::steady_clock::now();
+  journal_.Record(std::move(e));
+}
+
 void T0Layer::DropPending() {
   pending_.clear();
   served_ = 0;
@@ -30,18 +37,21 @@ void T0Layer::PowerOn() {
   std::lock_guard<std::mutex> lock(mutex_);
   DropPending();
   card_.PowerOn();
+  RecordPower(JournalEntry::Kind::kPowerOn);
 }
 
 void T0Layer::PowerOff() {
   std::lock_guard<std::mutex> lock(mutex_);
   DropPending();
   card_.PowerOff();
+  RecordPower(JournalEntry::Kind::kPowerOff);
 }
 
 void T0Layer::Reset() {
   std::lock_guard<std::mutex> lock(mutex_);
   DropPending();
   card_.Reset();
+  RecordPower(JournalEntry::Kind::kReset);
 }
 
 void T0Layer::SetWrongLeAnswers(bool on) {

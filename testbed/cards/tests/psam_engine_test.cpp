@@ -204,6 +204,13 @@ TEST_F(PsamTest, ChangedSecuredCommandIsRejected) {
     EXPECT_NE(testbed::SwOf(a), 0x9000) << "byte " << i;
     EXPECT_EQ(psam_.File(testbed::kFileSerial), before) << "byte " << i;
   }
+  // A secured read: its MAC covers 04 B0 P1 P2 04, not the Le.
+  for (size_t i = 0; i < 9; ++i) {
+    Bytes cmd = WithMac(Line(), Challenge(psam_), HexBytes("04 B0 00 01"), {}, 8);
+    cmd[i] ^= 0x01;
+    EXPECT_NE(testbed::SwOf(Send(psam_, cmd)), 0x9000) << "read byte " << i;
+    Send(psam_, kSelect5);
+  }
   // The MAC of the right command with a stale challenge.
   Bytes stale = Challenge(psam_);
   Challenge(psam_);

@@ -57,6 +57,8 @@ TEST_F(T0Test, AnyOtherCommandOrResetDropsPendingData) {
   ASSERT_EQ(InternalAuth(), HexBytes("61 10"));
   line_.Reset();
   EXPECT_EQ(Send(line_, "00 C0 00 00 10"), HexBytes("6985"));
+  EXPECT_EQ(line_.journal().Entries()[4].kind, testbed::JournalEntry::Kind::kReset);
+  EXPECT_EQ(psam_.journal().Entries().back().kind, testbed::JournalEntry::Kind::kReset);
 }
 
 TEST_F(T0Test, CaseTwoAndDatalessAnswersPassThrough) {

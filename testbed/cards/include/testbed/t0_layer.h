@@ -42,6 +42,7 @@ class T0Layer : public CardEngine {
   Bytes Exchange(const Bytes& command);
   Bytes ServeGetResponse(uint32_t le);
   void DropPending();
+  void RecordPower(JournalEntry::Kind kind);
 
   CardEngine& card_;
   std::mutex mutex_;
