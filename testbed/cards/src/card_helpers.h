@@ -1,4 +1,4 @@
-// Pieces both engines use: secured-command MACs, fixed-length answers and
+// Chunks both engines use: secured-command MACs, fixed-length answers and
 // binary files.
 #pragma once
 

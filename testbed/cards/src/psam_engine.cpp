@@ -279,7 +279,7 @@ Bytes PsamEngine::Cipher(const Apdu& a) {
   }
   switch (a.p1) {
     case 0x05:
-    case 0x07: {  // the first or only piece starts with the IV
+    case 0x07: {  // the first or only chunk starts with the IV
       macChain_.reset();
       if (a.data.size() < sm4::kBlock) return Sw(sw::kWrongLength);
       Bytes iv = Slice(a.data, 0, sm4::kBlock);
@@ -302,7 +302,7 @@ Bytes PsamEngine::Cipher(const Apdu& a) {
       macChain_ = LastBlock(sm4::CbcEncrypt(key, *macChain_, a.data));
       return Sw(kSwOk);
     }
-    default: {  // 01: the last piece
+    default: {  // 01: the last chunk
       if (!macChain_) return Sw(sw::kConditions);
       Bytes mac = sm4::CbcMac(key, *macChain_, a.data);
       macChain_.reset();

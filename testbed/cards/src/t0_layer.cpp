@@ -67,17 +67,17 @@ Bytes T0Layer::ServeGetResponse(uint32_t le) {
     le = static_cast<uint32_t>(remaining);
   }
   auto from = pending_.begin() + static_cast<std::ptrdiff_t>(served_);
-  Bytes piece(from, from + le);
+  Bytes chunk(from, from + le);
   served_ += le;
   remaining -= le;
   if (remaining > 0) {
     Bytes more = MoreData(remaining);
-    piece.insert(piece.end(), more.begin(), more.end());
-    return piece;
+    chunk.insert(chunk.end(), more.begin(), more.end());
+    return chunk;
   }
   uint16_t sw = finalSw_;
   DropPending();
-  return Answer(piece, sw);
+  return Answer(chunk, sw);
 }
 
 Bytes T0Layer::Exchange(const Bytes& command) {

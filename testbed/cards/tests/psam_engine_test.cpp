@@ -82,8 +82,8 @@ const Row kPsamRows[] = {
     {"cipher init by serial", {}, "80 1A 3B 21 08 8610000012345678", 0x9000, 0},
     {"cipher init without data", {}, "80 1A 1B 51 00", 0x9000, 0},
     {"cipher init case 1", {}, "80 1A 1B 51", 0x9000, 0},
-    {"cipher init two pieces", {}, "80 1A 3B 21 10 86100000123456780102030405060708", 0x9000, 0},
-    {"cipher init partial piece", {}, "80 1A 3B 21 07 86100000123456", 0x6700},
+    {"cipher init two chunks", {}, "80 1A 3B 21 10 86100000123456780102030405060708", 0x9000, 0},
+    {"cipher init partial chunk", {}, "80 1A 3B 21 07 86100000123456", 0x6700},
     {"cipher init unknown key", {}, "80 1A 01 01 08 8610000012345678", 0x6A88},
     {"cipher without key", {}, "80 FA 00 00 10 000102030405060708090A0B0C0D0E0F", 0x6985},
     {"cipher bad P1", {"80 1A 1B 51"}, "80 FA 04 00 10 000102030405060708090A0B0C0D0E0F", 0x6A86},
@@ -267,7 +267,7 @@ TEST_F(PsamTest, CipherInitDiversifiesTheMaster) {
   EXPECT_EQ(testbed::DataOf(a), oracle::Ecb(s_.Master(testbed::kVerifySessionMaster), challenge));
 }
 
-TEST_F(PsamTest, EncryptAndDecryptInPieces) {
+TEST_F(PsamTest, EncryptAndDecryptInChunks) {
   Bytes key = s_.Master(testbed::kSealDataMaster);
   Bytes plain(480 + 32);
   for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(i * 7);
@@ -277,8 +277,8 @@ TEST_F(PsamTest, EncryptAndDecryptInPieces) {
     size_t n = std::min<size_t>(240, plain.size() - at);
     bool last = at + n == plain.size();
     Bytes cmd{0x80, 0xFA, static_cast<uint8_t>(last ? 0x00 : 0x02), 0x00, static_cast<uint8_t>(n)};
-    Bytes piece = oracle::Slice(plain, at, n);
-    Bytes a = Send(psam_, Concat({cmd, piece}));
+    Bytes chunk = oracle::Slice(plain, at, n);
+    Bytes a = Send(psam_, Concat({cmd, chunk}));
     ASSERT_EQ(testbed::SwOf(a), 0x9000);
     Bytes d = testbed::DataOf(a);
     out.insert(out.end(), d.begin(), d.end());
@@ -288,9 +288,9 @@ TEST_F(PsamTest, EncryptAndDecryptInPieces) {
   EXPECT_EQ(back, oracle::Slice(plain, 0, 32));
 }
 
-// MAC pieces as the two drivers cut them: the first piece holds the IV alone
-// (then 240-byte pieces) or the IV and 208 bytes (then 224-byte pieces).
-TEST_F(PsamTest, MacOverPiecesInBothDriversForms) {
+// MAC chunks as the two drivers cut them: the first chunk holds the IV alone
+// (then 240-byte chunks) or the IV and 208 bytes (then 224-byte chunks).
+TEST_F(PsamTest, MacOverChunksInBothDriversForms) {
   Bytes key = s_.Master(testbed::kVerifySessionMaster);
   Bytes iv = HexBytes("A0A1A2A3A4A5A6A7A8A9AAABACADAEAF");
   Bytes input(600);

@@ -74,7 +74,7 @@ const Row kChipRows[] = {
      {"80 FA 01 40 14 00000001 000102030405060708090A0B0C0D0E0F", "00 84 00 00 04"},
      "80 FA 03 40 10 000102030405060708090A0B0C0D0E0F",
      0x6985},
-    {"cipher later piece with another P2",
+    {"cipher later chunk with another P2",
      {"80 FA 01 40 14 00000001 000102030405060708090A0B0C0D0E0F"},
      "80 FA 03 C0 10 000102030405060708090A0B0C0D0E0F",
      0x6A86},
@@ -270,7 +270,7 @@ TEST_F(ChipTest, CipherEcbAndChainedCbcInBothDriversForms) {
     chain = oracle::Ecb(key2, x);
     expected.insert(expected.end(), chain.begin(), chain.end());
   }
-  // First piece with the prefix, IV and 16 bytes, 240 in the middle, the rest last.
+  // First chunk with the prefix, IV and 16 bytes, 240 in the middle, the rest last.
   Bytes out;
   auto take = [&](const Bytes& a) {
     ASSERT_EQ(testbed::SwOf(a), 0x9000);
@@ -282,7 +282,7 @@ TEST_F(ChipTest, CipherEcbAndChainedCbcInBothDriversForms) {
   take(Cipher("80 FA 03 41 20", oracle::Slice(in, 256, 32)));
   EXPECT_EQ(out, expected);
 
-  // Decrypting back, with P2 00 on the later pieces and an Le on each.
+  // Decrypting back, with P2 00 on the later chunks and an Le on each.
   out.clear();
   take(Cipher("80 FA 01 C3 F4 00000002", Concat({iv, oracle::Slice(expected, 0, 224), HexBytes("00")})));
   take(Cipher("80 FA 03 00 40", Concat({oracle::Slice(expected, 224, 64), HexBytes("00")})));

@@ -43,7 +43,7 @@ TEST_F(T0Test, CommandWithDataAnswers61xxAndGetResponseServesIt) {
   EXPECT_EQ(line_.journal().CommandCount(), 3u);
 }
 
-TEST_F(T0Test, GetResponseInPiecesAndShortLe) {
+TEST_F(T0Test, GetResponseInChunksAndShortLe) {
   ASSERT_EQ(InternalAuth(), HexBytes("61 10"));
   Bytes first = Send(line_, "00 C0 00 00 06");
   EXPECT_EQ(first, testbed::Concat({oracle::Slice(Expected(), 0, 6), HexBytes("61 0A")}));

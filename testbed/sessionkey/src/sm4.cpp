@@ -68,7 +68,7 @@ Bytes LineMac(const Bytes& key, const Bytes& challenge, const Bytes& message) {
 }
 
 Bytes Diversify(const Bytes& master, const Bytes& div) {
-  if (div.size() % 8 != 0) throw std::invalid_argument("diversification data must be whole 8-byte pieces");
+  if (div.size() % 8 != 0) throw std::invalid_argument("diversification data must be whole 8-byte chunks");
   Bytes key = master;
   for (size_t i = 0; i < div.size(); i += 8) {
     Bytes block(div.begin() + static_cast<std::ptrdiff_t>(i),

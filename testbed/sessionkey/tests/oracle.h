@@ -56,7 +56,7 @@ inline Bytes Mac(const Bytes& key, const Bytes& iv, Bytes data, size_t take = 16
   return chain;
 }
 
-// K(i+1) = ECB_K(i)(d || NOT d) for each 8-byte piece.
+// K(i+1) = ECB_K(i)(d || NOT d) for each 8-byte chunk.
 inline Bytes Div(Bytes key, const Bytes& div) {
   for (size_t i = 0; i < div.size(); i += 8) {
     Bytes d = Slice(div, i, 8);

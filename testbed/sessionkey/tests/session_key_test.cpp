@@ -35,7 +35,7 @@ TEST(Sm4, MacPaddingAlwaysAddsAByte) {
   }
 }
 
-TEST(Sm4, DiversifyChainsEightBytePieces) {
+TEST(Sm4, DiversifyChainsEightByteChunks) {
   Bytes serial = HexBytes("1122334455667788");
   Bytes two = HexBytes("1122334455667788 0102030405060708");
   EXPECT_EQ(testbed::sm4::Diversify(kMaster, {}), kMaster);

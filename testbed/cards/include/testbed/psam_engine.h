@@ -17,7 +17,7 @@
 //   80 1A KU KID Lc div     cipher init: current key = Div(K[KU,KID], div)
 //   80 FA P1 00 Lc data     cipher with the current key: P1 00/02 encrypt,
 //                           80/82 decrypt (ECB), 05 single, 07 first (IV
-//                           first), 03 middle, 01 last MAC piece
+//                           first), 03 middle, 01 last MAC chunk
 //   80|84 D4 00|01 P2 ...   key install / modify, plain block or prepared
 //                           data, each with or without MAC
 //   80 E0 00 P2 Lc data     create file (FID, size: 2 bytes each)

@@ -16,8 +16,8 @@
 //   80|84 D4 00|80 00 ...     key install; 80|84 D4 01|81 KI ... key modify
 //   80 FA P1 P2 Lc data       chip cipher: P1 00 single, 01 first, 02 middle,
 //                             03 last; P2 40/C0 ECB, 41/C1 CBC (42/C2/43/C3
-//                             alike; later pieces may carry 00); the first
-//                             piece is 00 00 00 keyId [IV] input
+//                             alike; later chunks may carry 00); the first
+//                             chunk is 00 00 00 keyId [IV] input
 //   FF CA 00|01 00 Le         UID / historical bytes of the ATS
 //   00 F6 02 00 08            the serial (bytes 1-8 of 0005)
 //   00 F6 00 cmdtype          a maker's private command (0-2), recorded

@@ -1,7 +1,7 @@
 // What a T=0 card does on the line, in front of any engine:
 // - a command with data (case 3 or 4; under T=0 a case-4 command has no Le)
 //   whose answer carries data is answered 61 xx (00 = 256 or more) and the
-//   data waits for GET RESPONSE 00 C0 00 00 Le, which serves it in pieces
+//   data waits for GET RESPONSE 00 C0 00 00 Le, which serves it in chunks
 //   (61 yy while more remains, then the card's own status word);
 // - with wrong-Le answers on, a case-2 command whose Le differs from the
 //   length of the answer data gets 6C xx (the exact length) and no data; the

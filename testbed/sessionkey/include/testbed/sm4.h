@@ -24,9 +24,9 @@ Bytes CbcMac(const Bytes& key, const Bytes& iv, const Bytes& data);
 // 4 bytes of CbcMac with the target's 16-byte challenge as IV.
 Bytes LineMac(const Bytes& key, const Bytes& challenge, const Bytes& message);
 
-// Key diversification of the security module: for each 8-byte piece d of div,
+// Key diversification of the security module: for each 8-byte chunk d of div,
 // K = SM4-ECB_K(d || NOT d), starting from the master; an empty div gives the
-// master itself. div must be whole 8-byte pieces.
+// master itself. div must be whole 8-byte chunks.
 Bytes Diversify(const Bytes& master, const Bytes& div);
 
 Bytes Random(size_t n);
