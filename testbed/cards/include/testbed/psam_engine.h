@@ -19,7 +19,10 @@
 //                           80/82 decrypt (ECB), 05 single, 07 first (IV
 //                           first), 03 middle, 01 last MAC chunk
 //   80|84 D4 00|01 P2 ...   key install / modify, plain block or prepared
-//                           data, each with or without MAC
+//                           data, each with or without MAC. A plain block
+//                           (type, id, attributes, key) with a 16-byte key
+//                           sets K[type, id]; 8-byte keys (type 1F) and
+//                           prepared data are only recorded (KeyCommands)
 //   80 E0 00 P2 Lc data     create file (FID, size: 2 bytes each)
 //   80 E0 00 80             end of personalisation (0005 read-only again)
 //   80 E5 00 00 [00]        file 0005 writable
@@ -36,15 +39,6 @@
 #include "testbed/virtual_card.h"
 
 namespace testbed {
-
-// A key command as received, for assertions.
-struct KeyCommand {
-  uint8_t cla = 0;
-  uint8_t p1 = 0;
-  uint8_t p2 = 0;
-  Bytes data;  // without the MAC
-  bool withMac = false;
-};
 
 class PsamEngine : public VirtualCard {
  public:

@@ -13,7 +13,11 @@
 //                             challenge under the read (P1 00) or write (01)
 //                             key; KN 0 and 1 name the same key
 //   00 88 P1 KN 10 d16        INTERNAL AUTHENTICATE: SM4-ECB_Kdir(d16)
-//   80|84 D4 00|80 00 ...     key install; 80|84 D4 01|81 KI ... key modify
+//   80|84 D4 00|80 00 ...     key install: a plain 24-byte block sets the
+//                             cipher key named by its byte 1 to its last 16
+//                             bytes
+//   80|84 D4 01|81 KI ...     key modify: the 18 bytes' last 16 replace key KI;
+//                             prepared data (CLA 84) is only recorded
 //   80 FA P1 P2 Lc data       chip cipher: P1 00 single, 01 first, 02 middle,
 //                             03 last; P2 40/C0 ECB, 41/C1 CBC (42/C2/43/C3
 //                             alike; later chunks may carry 00); the first
@@ -28,7 +32,6 @@
 #include <optional>
 #include <vector>
 
-#include "testbed/psam_engine.h"
 #include "testbed/scenario.h"
 #include "testbed/virtual_card.h"
 

@@ -11,6 +11,15 @@
 
 namespace testbed {
 
+// A key command as an engine received it, for assertions.
+struct KeyCommand {
+  uint8_t cla = 0;
+  uint8_t p1 = 0;
+  uint8_t p2 = 0;
+  Bytes data;  // without the MAC
+  bool withMac = false;
+};
+
 class VirtualCard : public CardEngine {
  public:
   explicit VirtualCard(Bytes atr);
