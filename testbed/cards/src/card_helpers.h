@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "testbed/apdu.h"
-#include "testbed/virtual_card.h"
+#include "testbed/engine_base.h"
 
 namespace testbed::detail {
 

@@ -22,7 +22,7 @@ Bytes LastBlock(const Bytes& b) { return Bytes(b.end() - sm4::kBlock, b.end()); 
 
 }  // namespace
 
-PsamEngine::PsamEngine(PsamImage image) : VirtualCard(image.atr), image_(std::move(image)) {
+PsamEngine::PsamEngine(PsamImage image) : CardEngineBase(image.atr), image_(std::move(image)) {
   for (const auto& [index, key] : image_.authKeys) triesLeft_[index] = image_.authTries;
 }
 

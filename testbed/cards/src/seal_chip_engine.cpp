@@ -16,7 +16,7 @@ Bytes Tail(const Bytes& b, size_t from) {
 }  // namespace
 
 SealChipEngine::SealChipEngine(ChipImage image)
-    : VirtualCard(image.atr), image_(std::move(image)), triesLeft_{image_.authTries, image_.authTries} {}
+    : CardEngineBase(image.atr), image_(std::move(image)), triesLeft_{image_.authTries, image_.authTries} {}
 
 SealChipEngine::~SealChipEngine() {
   auto lock = Lock();

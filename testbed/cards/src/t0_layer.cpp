@@ -1,7 +1,7 @@
 #include "testbed/t0_layer.h"
 
 #include "testbed/apdu.h"
-#include "testbed/virtual_card.h"
+#include "testbed/engine_base.h"
 
 namespace testbed {
 namespace {

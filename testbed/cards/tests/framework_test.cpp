@@ -42,13 +42,13 @@ TEST(Apdu, CasesAreToldByLength) {
   }
 }
 
-TEST(VirtualCard, MalformedCommandsGetWrongLength) {
+TEST(CardEngineBase, MalformedCommandsGetWrongLength) {
   testbed::PsamEngine psam(Scenario().MakePsam());
   EXPECT_EQ(Send(psam, "00 A4 02"), HexBytes("6700"));
   EXPECT_EQ(Send(psam, "00 A4 02 00 03 00 05"), HexBytes("6700"));
 }
 
-TEST(VirtualCard, AtrsArePlausible) {
+TEST(CardEngineBase, AtrsArePlausible) {
   Scenario s;
   testbed::PsamEngine psam(s.MakePsam());
   testbed::SealChipEngine chip(s.MakeChip());
@@ -69,7 +69,7 @@ TEST(VirtualCard, AtrsArePlausible) {
   EXPECT_EQ(psam.Atr(), HexBytes("3B 02 14 50"));
 }
 
-TEST(VirtualCard, JournalKeepsExchangesAndPowerEventsInOrder) {
+TEST(CardEngineBase, JournalKeepsExchangesAndPowerEventsInOrder) {
   testbed::PsamEngine psam(Scenario().MakePsam());
   Send(psam, "00 A4 02 00 02 00 05");
   psam.Reset();
@@ -175,7 +175,7 @@ TEST_F(FaultTest, DelayCombinesWithAForcedAnswer) {
   EXPECT_EQ(Write(10), HexBytes("9000"));
 }
 
-TEST(VirtualCard, JournalAndFaultsCanBeUsedWhileAnotherThreadDrivesTheCard) {
+TEST(CardEngineBase, JournalAndFaultsCanBeUsedWhileAnotherThreadDrivesTheCard) {
   testbed::PsamEngine psam(Scenario().MakePsam());
   constexpr int kCommands = 200;
   std::thread line([&] {
@@ -192,7 +192,7 @@ TEST(VirtualCard, JournalAndFaultsCanBeUsedWhileAnotherThreadDrivesTheCard) {
   EXPECT_EQ(psam.journal().Commands().size(), static_cast<size_t>(kCommands));
 }
 
-TEST(VirtualCard, InternalFailureAnswers6F00) {
+TEST(CardEngineBase, InternalFailureAnswers6F00) {
   Scenario s;
   s.masters[testbed::kVerifySessionMaster] = Bytes(8, 0x01);  // not an SM4 key
   testbed::PsamEngine psam(s.MakePsam());

@@ -35,12 +35,12 @@
 #include <set>
 #include <vector>
 
+#include "testbed/engine_base.h"
 #include "testbed/scenario.h"
-#include "testbed/virtual_card.h"
 
 namespace testbed {
 
-class PsamEngine : public VirtualCard {
+class PsamEngine : public CardEngineBase {
  public:
   explicit PsamEngine(PsamImage image);
   ~PsamEngine() override;

@@ -32,12 +32,12 @@
 #include <optional>
 #include <vector>
 
+#include "testbed/engine_base.h"
 #include "testbed/scenario.h"
-#include "testbed/virtual_card.h"
 
 namespace testbed {
 
-class SealChipEngine : public VirtualCard {
+class SealChipEngine : public CardEngineBase {
  public:
   enum class Direction { kRead = 0, kWrite = 1 };
 

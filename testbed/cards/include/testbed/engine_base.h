@@ -20,9 +20,9 @@ struct KeyCommand {
   bool withMac = false;
 };
 
-class VirtualCard : public CardEngine {
+class CardEngineBase : public CardEngine {
  public:
-  explicit VirtualCard(Bytes atr);
+  explicit CardEngineBase(Bytes atr);
 
   Bytes Atr() const override;
   void SetAtr(Bytes atr);

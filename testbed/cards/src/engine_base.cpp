@@ -1,23 +1,23 @@
-#include "testbed/virtual_card.h"
+#include "testbed/engine_base.h"
 
 #include <exception>
 #include <thread>
 
 namespace testbed {
 
-VirtualCard::VirtualCard(Bytes atr) : atr_(std::move(atr)) {}
+CardEngineBase::CardEngineBase(Bytes atr) : atr_(std::move(atr)) {}
 
-Bytes VirtualCard::Atr() const {
+Bytes CardEngineBase::Atr() const {
   auto lock = Lock();
   return atr_;
 }
 
-void VirtualCard::SetAtr(Bytes atr) {
+void CardEngineBase::SetAtr(Bytes atr) {
   auto lock = Lock();
   atr_ = std::move(atr);
 }
 
-void VirtualCard::PowerEvent(JournalEntry::Kind kind, bool powered) {
+void CardEngineBase::PowerEvent(JournalEntry::Kind kind, bool powered) {
   {
     auto lock = Lock();
     powered_ = powered;
@@ -29,16 +29,16 @@ void VirtualCard::PowerEvent(JournalEntry::Kind kind, bool powered) {
   journal_.Record(std::move(e));
 }
 
-void VirtualCard::PowerOn() { PowerEvent(JournalEntry::Kind::kPowerOn, true); }
-void VirtualCard::PowerOff() { PowerEvent(JournalEntry::Kind::kPowerOff, false); }
-void VirtualCard::Reset() { PowerEvent(JournalEntry::Kind::kReset, true); }
+void CardEngineBase::PowerOn() { PowerEvent(JournalEntry::Kind::kPowerOn, true); }
+void CardEngineBase::PowerOff() { PowerEvent(JournalEntry::Kind::kPowerOff, false); }
+void CardEngineBase::Reset() { PowerEvent(JournalEntry::Kind::kReset, true); }
 
-bool VirtualCard::Powered() const {
+bool CardEngineBase::Powered() const {
   auto lock = Lock();
   return powered_;
 }
 
-Bytes VirtualCard::Transmit(const Bytes& command) {
+Bytes CardEngineBase::Transmit(const Bytes& command) {
   Bytes response;
   try {
     // A card without power answers nothing and spends no scripted fault.
