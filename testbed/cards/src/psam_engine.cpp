@@ -87,25 +87,9 @@ Bytes PsamEngine::Process(const Apdu& a) {
   }
 }
 
-Bytes PsamEngine::GetChallenge(const Apdu& a) {
-  if (a.p1 != 0 || a.p2 != 0) return Sw(sw::kBadP1P2);
-  if (a.hasLc || !a.le || (*a.le != 4 && *a.le != 8 && *a.le != 16)) return Sw(sw::kWrongLength);
-  Bytes r = sm4::Random(*a.le);
-  if (r.size() == sm4::kBlock) challenge_ = r;
-  return Answer(r);
-}
+Bytes PsamEngine::GetChallenge(const Apdu& a) { return detail::IssueChallenge(a, &challenge_); }
 
-Bytes PsamEngine::Select(const Apdu& a) {
-  if ((a.p1 != 0x00 && a.p1 != 0x02) || (a.p2 != 0x00 && a.p2 != 0x0C)) return Sw(sw::kBadP1P2);
-  if (a.data.size() != 2) return Sw(sw::kWrongLength);
-  uint16_t fid = static_cast<uint16_t>(a.data[0] << 8 | a.data[1]);
-  if (!image_.files.count(fid)) {
-    selected_.reset();
-    return Sw(sw::kFileNotFound);
-  }
-  selected_ = fid;
-  return Sw(kSwOk);
-}
+Bytes PsamEngine::Select(const Apdu& a) { return detail::SelectFile(a, image_.files, &selected_); }
 
 std::optional<uint16_t> PsamEngine::TargetFile(const Apdu& a, size_t* offset, uint16_t* error) const {
   if (a.p1 & 0x80) {  // short file identifier
@@ -126,14 +110,7 @@ std::optional<uint16_t> PsamEngine::TargetFile(const Apdu& a, size_t* offset, ui
 }
 
 Bytes PsamEngine::ReadBinary(const Apdu& a, const std::optional<Bytes>& challenge) {
-  if (a.cla == 0x04) {
-    Bytes rest;
-    if (uint16_t e = detail::CheckCommandMac(image_.lineKey, challenge, a, &rest)) return Sw(e);
-    if (!rest.empty()) return Sw(sw::kWrongLength);
-  } else if (a.hasLc) {
-    return Sw(sw::kWrongLength);
-  }
-  if (!a.le) return Sw(sw::kWrongLength);
+  if (uint16_t e = detail::CheckReadForm(image_.lineKey, challenge, a)) return Sw(e);
   size_t offset = 0;
   uint16_t error = 0;
   auto fid = TargetFile(a, &offset, &error);
@@ -145,11 +122,8 @@ Bytes PsamEngine::ReadBinary(const Apdu& a, const std::optional<Bytes>& challeng
 }
 
 Bytes PsamEngine::UpdateBinary(const Apdu& a, const std::optional<Bytes>& challenge) {
-  Bytes data = a.data;
-  if (a.cla == 0x04) {
-    if (uint16_t e = detail::CheckCommandMac(image_.lineKey, challenge, a, &data)) return Sw(e);
-  }
-  if (!a.hasLc || a.le) return Sw(sw::kWrongLength);
+  Bytes data;
+  if (uint16_t e = detail::UpdateData(image_.lineKey, challenge, a, &data)) return Sw(e);
   size_t offset = 0;
   uint16_t error = 0;
   auto fid = TargetFile(a, &offset, &error);
@@ -178,17 +152,9 @@ Bytes PsamEngine::ExternalAuth(const Apdu& a, const std::optional<Bytes>& challe
   if (a.p1 != 0x00) return Sw(sw::kBadP1P2);
   auto key = image_.authKeys.find(a.p2);
   if (key == image_.authKeys.end()) return Sw(sw::kKeyNotFound);
-  int& tries = triesLeft_[a.p2];
-  if (tries <= 0) return Sw(sw::kBlocked);
-  if (!challenge) return Sw(sw::kNoChallenge);
-  if (a.data.size() != sm4::kBlock || a.le) return Sw(sw::kWrongLength);
-  if (!detail::SameBytes(a.data, sm4::EcbEncrypt(key->second, *challenge))) {
-    --tries;
-    return Sw(tries == 0 ? sw::kBlocked : sw::TriesLeft(tries));
-  }
-  tries = image_.authTries;
-  externalAuth_.insert(a.p2);
-  return Sw(kSwOk);
+  uint16_t status = detail::CheckCryptogram(key->second, challenge, a, &triesLeft_[a.p2], image_.authTries);
+  if (status == kSwOk) externalAuth_.insert(a.p2);
+  return Sw(status);
 }
 
 Bytes PsamEngine::Token1(const Apdu& a) {
@@ -318,17 +284,7 @@ Bytes PsamEngine::KeyWrite(const Apdu& a, const std::optional<Bytes>& challenge)
   bool modify = a.p1 == 0x01;
   KeyCommand record{a.cla, a.p1, a.p2, a.data, false};
 
-  if (a.cla == 0x84) {
-    // Prepared data is opaque here; it carries a MAC when the host asked for
-    // a challenge right before.
-    if (challenge) {
-      if (uint16_t e = detail::CheckCommandMac(image_.lineKey, challenge, a, &record.data)) return Sw(e);
-      record.withMac = true;
-    }
-    if (record.data.empty()) return Sw(sw::kWrongLength);
-    keyCommands_.push_back(std::move(record));
-    return Sw(kSwOk);
-  }
+  if (a.cla == 0x84) return detail::RecordPreparedKey(image_.lineKey, challenge, a, &keyCommands_);
 
   // Plain block: type, id, attributes (6 to install, 1 to modify), key.
   size_t attrLen = modify ? 1 : 6;

@@ -69,27 +69,10 @@ Bytes SealChipEngine::Process(const Apdu& a) {
   }
 }
 
-Bytes SealChipEngine::Select(const Apdu& a) {
-  if ((a.p1 != 0x00 && a.p1 != 0x02) || (a.p2 != 0x00 && a.p2 != 0x0C)) return Sw(sw::kBadP1P2);
-  if (a.data.size() != 2) return Sw(sw::kWrongLength);
-  uint16_t fid = static_cast<uint16_t>(a.data[0] << 8 | a.data[1]);
-  if (!image_.files.count(fid)) {
-    selected_.reset();
-    return Sw(sw::kFileNotFound);
-  }
-  selected_ = fid;
-  return Sw(kSwOk);
-}
+Bytes SealChipEngine::Select(const Apdu& a) { return detail::SelectFile(a, image_.files, &selected_); }
 
 Bytes SealChipEngine::ReadBinary(const Apdu& a, const std::optional<Bytes>& challenge) {
-  if (a.cla == 0x04) {
-    Bytes rest;
-    if (uint16_t e = detail::CheckCommandMac(image_.lineKey, challenge, a, &rest)) return Sw(e);
-    if (!rest.empty()) return Sw(sw::kWrongLength);
-  } else if (a.hasLc) {
-    return Sw(sw::kWrongLength);
-  }
-  if (!a.le) return Sw(sw::kWrongLength);
+  if (uint16_t e = detail::CheckReadForm(image_.lineKey, challenge, a)) return Sw(e);
   if (!selected_) return Sw(sw::kNoCurrentEf);
   const ChipFile& file = image_.files[*selected_];
   if (file.readNeedsAuth && !auth_[0]) return Sw(sw::kSecurityStatus);
@@ -105,11 +88,8 @@ Bytes SealChipEngine::ReadBinary(const Apdu& a, const std::optional<Bytes>& chal
 }
 
 Bytes SealChipEngine::UpdateBinary(const Apdu& a, const std::optional<Bytes>& challenge) {
-  Bytes data = a.data;
-  if (a.cla == 0x04) {
-    if (uint16_t e = detail::CheckCommandMac(image_.lineKey, challenge, a, &data)) return Sw(e);
-  }
-  if (!a.hasLc || a.le) return Sw(sw::kWrongLength);
+  Bytes data;
+  if (uint16_t e = detail::UpdateData(image_.lineKey, challenge, a, &data)) return Sw(e);
   if (!selected_) return Sw(sw::kNoCurrentEf);
   ChipFile& file = image_.files[*selected_];
   if (file.writeNeedsAuth && !auth_[1]) return Sw(sw::kSecurityStatus);
@@ -117,13 +97,7 @@ Bytes SealChipEngine::UpdateBinary(const Apdu& a, const std::optional<Bytes>& ch
   return Sw(kSwOk);
 }
 
-Bytes SealChipEngine::GetChallenge(const Apdu& a) {
-  if (a.p1 != 0 || a.p2 != 0) return Sw(sw::kBadP1P2);
-  if (a.hasLc || !a.le || (*a.le != 4 && *a.le != 8 && *a.le != 16)) return Sw(sw::kWrongLength);
-  Bytes r = sm4::Random(*a.le);
-  if (r.size() == sm4::kBlock) challenge_ = r;
-  return Answer(r);
-}
+Bytes SealChipEngine::GetChallenge(const Apdu& a) { return detail::IssueChallenge(a, &challenge_); }
 
 const Bytes* SealChipEngine::DirectionKey(const Apdu& a, uint16_t* error) const {
   if (a.p1 > 0x01) {
@@ -142,17 +116,9 @@ Bytes SealChipEngine::ExternalAuth(const Apdu& a, const std::optional<Bytes>& ch
   uint16_t error = 0;
   const Bytes* key = DirectionKey(a, &error);
   if (!key) return Sw(error);
-  int& tries = triesLeft_[a.p1];
-  if (tries <= 0) return Sw(sw::kBlocked);
-  if (!challenge) return Sw(sw::kNoChallenge);
-  if (a.data.size() != sm4::kBlock || a.le) return Sw(sw::kWrongLength);
-  if (!detail::SameBytes(a.data, sm4::EcbEncrypt(*key, *challenge))) {
-    --tries;
-    return Sw(tries == 0 ? sw::kBlocked : sw::TriesLeft(tries));
-  }
-  tries = image_.authTries;
-  auth_[a.p1] = true;
-  return Sw(kSwOk);
+  uint16_t status = detail::CheckCryptogram(*key, challenge, a, &triesLeft_[a.p1], image_.authTries);
+  if (status == kSwOk) auth_[a.p1] = true;
+  return Sw(status);
 }
 
 Bytes SealChipEngine::InternalAuth(const Apdu& a) {
@@ -169,17 +135,7 @@ Bytes SealChipEngine::KeyWrite(const Apdu& a, const std::optional<Bytes>& challe
   if (!a.hasLc || a.le) return Sw(sw::kWrongLength);
   KeyCommand record{a.cla, a.p1, a.p2, a.data, false};
 
-  if (a.cla == 0x84) {
-    // Prepared data is opaque here; it carries a MAC when the host asked for
-    // a challenge right before.
-    if (challenge) {
-      if (uint16_t e = detail::CheckCommandMac(image_.lineKey, challenge, a, &record.data)) return Sw(e);
-      record.withMac = true;
-    }
-    if (record.data.empty()) return Sw(sw::kWrongLength);
-    keyCommands_.push_back(std::move(record));
-    return Sw(kSwOk);
-  }
+  if (a.cla == 0x84) return detail::RecordPreparedKey(image_.lineKey, challenge, a, &keyCommands_);
 
   size_t plain = modify ? kKeyModifyLen : kKeyInstallLen;
   if ((a.p1 & 0x80) && a.data.size() == plain + 4) {
