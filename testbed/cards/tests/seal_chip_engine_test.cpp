@@ -16,7 +16,6 @@ const char* const kSelect5 = "00 A4 02 00 02 00 05";
 const char* const kSelect7 = "00 A4 02 00 02 00 07";
 const char* const kSelect9 = "00 A4 02 00 02 00 09";
 const char* const kChallenge = "00 84 00 00 10";
-const char* const kKey1 = "00 00 00 01";
 
 // Each row on a fresh chip, without authentication.
 const Row kChipRows[] = {
