@@ -182,6 +182,7 @@ Bytes PsamEngine::SessionKeyCommand(const Apdu& a) {
   if (!a.hasLc) {  // the probe: 80 3A KU KID 01
     const SessionKeyEntry* e = FindSessionKey(ref);
     if (!e) return Answer({0x00});
+    if (currentKey_) Wipe(*currentKey_);
     currentKey_ = e->key;
     return Answer({e->index});
   }
@@ -216,6 +217,7 @@ Bytes PsamEngine::SessionKeyCommand(const Apdu& a) {
   }
   Wipe(slot->key);
   slot->key = *sk;
+  if (currentKey_) Wipe(*currentKey_);
   currentKey_ = std::move(*sk);
   return Answer({slot->index});
 }

@@ -88,6 +88,14 @@ TEST_F(T0Test, WrongLeGets6CxxWhenAsked) {
   EXPECT_EQ(Send(line_, "00 C0 00 00 10"), testbed::Answer(Expected()));
 }
 
+TEST_F(T0Test, EngineFaultsReachTheLineUnchanged) {
+  psam_.faults().ForceAnswers(HexBytes("61 10"));
+  psam_.faults().DropConnection(1);
+  EXPECT_EQ(InternalAuth(), HexBytes("61 10"));
+  EXPECT_EQ(Send(line_, "00 C0 00 00 10"), HexBytes("6985")) << "the engine kept no data";
+  EXPECT_TRUE(InternalAuth().empty());
+}
+
 TEST(T0Layer, LongAnswersAndTheCardsOwnStatusWord) {
   Bytes data(300);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i);
