@@ -1,0 +1,57 @@
+// What a T=0 card does on the line, in front of any engine:
+// - a command with data (case 3 or 4; under T=0 a case-4 command has no Le)
+//   whose answer carries data is answered 61 xx (00 = 256 or more) and the
+//   data waits for GET RESPONSE 00 C0 00 00 Le, which serves it in chunks
+//   (61 yy while more remains, then the card's own status word);
+// - with wrong-Le answers on, a case-2 command whose Le differs from the
+//   length of the answer data gets 6C xx (the exact length) and no data; the
+//   engine has carried the command out and does so again on the retry;
+// - any command other than GET RESPONSE, and every power event, drops
+//   pending data.
+#pragma once
+
+#include <mutex>
+
+#include "testbed/card_engine.h"
+#include "testbed/journal.h"
+
+namespace testbed {
+
+class T0Layer : public CardEngine {
+ public:
+  struct Options {
+    bool wrongLeAnswers = false;
+  };
+
+  // The card must outlive the layer.
+  explicit T0Layer(CardEngine& card);
+  T0Layer(CardEngine& card, Options options);
+
+  Bytes Atr() const override;
+  void PowerOn() override;
+  void PowerOff() override;
+  void Reset() override;
+  Bytes Transmit(const Bytes& command) override;
+
+  void SetWrongLeAnswers(bool on);
+  // The exchanges as the line sees them (the engine's own journal shows what
+  // reached the engine).
+  Journal& journal() { return journal_; }
+
+ private:
+  Bytes Exchange(const Bytes& command);
+  Bytes ServeGetResponse(uint32_t le);
+  void DropPending();
+  void RecordPower(JournalEntry::Kind kind);
+
+  CardEngine& card_;
+  std::mutex mutex_;
+  Options options_;
+  Bytes pending_;
+  size_t served_ = 0;
+  uint16_t finalSw_ = 0;
+  bool hasPending_ = false;
+  Journal journal_;
+};
+
+}  // namespace testbed

@@ -1,0 +1,121 @@
+#include "testbed/t0_layer.h"
+
+#include "testbed/apdu.h"
+#include "testbed/engine_base.h"
+
+namespace testbed {
+namespace {
+
+constexpr uint8_t kGetResponse = 0xC0;
+
+Bytes MoreData(size_t remaining) {
+  return Sw(static_cast<uint16_t>(0x6100 | (remaining >= 256 ? 0 : remaining)));
+}
+
+}  // namespace
+
+T0Layer::T0Layer(CardEngine& card) : card_(card) {}
+
+T0Layer::T0Layer(CardEngine& card, Options options) : card_(card), options_(options) {}
+
+Bytes T0Layer::Atr() const { return card_.Atr(); }
+
+void T0Layer::RecordPower(JournalEntry::Kind kind) {
+  JournalEntry e;
+  e.kind = kind;
+  e.time = std::chrono::steady_clock::now();
+  journal_.Record(std::move(e));
+}
+
+void T0Layer::DropPending() {
+  pending_.clear();
+  served_ = 0;
+  hasPending_ = false;
+}
+
+void T0Layer::PowerOn() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  DropPending();
+  card_.PowerOn();
+  RecordPower(JournalEntry::Kind::kPowerOn);
+}
+
+void T0Layer::PowerOff() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  DropPending();
+  card_.PowerOff();
+  RecordPower(JournalEntry::Kind::kPowerOff);
+}
+
+void T0Layer::Reset() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  DropPending();
+  card_.Reset();
+  RecordPower(JournalEntry::Kind::kReset);
+}
+
+void T0Layer::SetWrongLeAnswers(bool on) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  options_.wrongLeAnswers = on;
+}
+
+Bytes T0Layer::ServeGetResponse(uint32_t le) {
+  if (!hasPending_) return Sw(sw::kConditions);
+  size_t remaining = pending_.size() - served_;
+  if (le > remaining) {
+    if (options_.wrongLeAnswers) return Sw(static_cast<uint16_t>(0x6C00 | (remaining & 0xFF)));
+    le = static_cast<uint32_t>(remaining);
+  }
+  auto from = pending_.begin() + static_cast<std::ptrdiff_t>(served_);
+  Bytes chunk(from, from + le);
+  served_ += le;
+  remaining -= le;
+  if (remaining > 0) {
+    Bytes more = MoreData(remaining);
+    chunk.insert(chunk.end(), more.begin(), more.end());
+    return chunk;
+  }
+  uint16_t sw = finalSw_;
+  DropPending();
+  return Answer(chunk, sw);
+}
+
+Bytes T0Layer::Exchange(const Bytes& command) {
+  if (command.size() == 5 && command[1] == kGetResponse) {
+    return ServeGetResponse(command[4] == 0 ? 256u : command[4]);
+  }
+  DropPending();
+  Bytes answer = card_.Transmit(command);
+  if (answer.size() < 2) return answer;
+  auto apdu = Apdu::Parse(command);
+  if (!apdu) return answer;
+  Bytes data = DataOf(answer);
+  if (data.empty()) return answer;
+  if (apdu->hasLc) {
+    pending_ = std::move(data);
+    served_ = 0;
+    finalSw_ = SwOf(answer);
+    hasPending_ = true;
+    return MoreData(pending_.size());
+  }
+  if (options_.wrongLeAnswers && apdu->le && *apdu->le != data.size()) {
+    return Sw(static_cast<uint16_t>(0x6C00 | (data.size() & 0xFF)));
+  }
+  return answer;
+}
+
+Bytes T0Layer::Transmit(const Bytes& command) {
+  Bytes response;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    response = Exchange(command);
+  }
+  JournalEntry e;
+  e.command = command;
+  e.response = response;
+  e.time = std::chrono::steady_clock::now();
+  journal_.Record(std::move(e));
+  return response;
+}
+
+}  // namespace testbed
