@@ -92,7 +92,8 @@ uint32_t Sm2Calc(int kind, const unsigned char* key, unsigned keyLen, const unsi
   bool write = false;
   if (rc::Code r = outbuf::Reserve(needed, out, outLen, &write); r != rc::kOk || !write) return r;
   Sm2Key k;
-  if (Sm2SetKey(key, keyLen, encrypt ? 1 : 0, 256, &k) != 1) return rc::kSoftAlgorithm;
+  if ((encrypt ? Sm2SetKey(key, keyLen, 1, 256, &k) : Sm2SetPrivateKey(key, &k, false)) != 1)
+    return rc::kSoftAlgorithm;
   SecureBytes result(needed);
   const int r = encrypt ? Sm2Encrypt(k, in, inLen, result.data()) : Sm2Decrypt(k, in, inLen, result.data());
   if (r != 1) return rc::kSoftAlgorithm;
@@ -187,7 +188,7 @@ uint32_t CTriAlg::Sign(int keyType, const unsigned char* data, unsigned dataLen,
     if (rc::Code r = outbuf::Reserve(kSm2Signature, sig, sigLen, &write); r != rc::kOk || !write) return r;
     Sm2Key key;
     unsigned char result[kSm2Signature];
-    if (Sm2SetKey(priv, privLen, 0, 256, &key) != 1 || Sm2Sign(data, userId, userIdLen, result, key) != 1)
+    if (Sm2SetPrivateKey(priv, &key, false) != 1 || Sm2Sign(data, userId, userIdLen, result, key) != 1)
       return rc::kInvalidParam;
     std::memcpy(sig, result, sizeof result);
     return rc::kOk;

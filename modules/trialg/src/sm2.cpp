@@ -96,28 +96,37 @@ void Sm2Key::Reset() {
   group_ = nullptr;
 }
 
-int Sm2SetKey(const unsigned char* key, unsigned bytes, int isPublic, int bits, Sm2Key* out) {
-  if (key == nullptr || out == nullptr || bits != 256) return 0;
-  if (bytes != (isPublic ? 64u : 32u)) return 0;
+int Sm2SetPrivateKey(const unsigned char* key, Sm2Key* out, bool withPublic) {
+  if (key == nullptr || out == nullptr) return 0;
   out->Reset();
   EcGroup group = NewCurve();
   BnCtx ctx(BN_CTX_new());
-  if (!group || !ctx) return -1;
+  Bn d = SecretBn();
+  if (!group || !ctx || !d || BN_bin2bn(key, 32, d.get()) == nullptr) return -1;
+  if (BN_is_zero(d.get()) || BN_cmp(d.get(), EC_GROUP_get0_order(group.get())) >= 0) return 0;
   EcPoint pub;
-  Bn d;
-  if (isPublic) {
-    pub = ReadPoint(group.get(), key, ctx.get());
-    if (!pub) return 0;
-  } else {
-    d = SecretBn();
-    if (!d || BN_bin2bn(key, 32, d.get()) == nullptr) return -1;
-    if (BN_is_zero(d.get()) || BN_cmp(d.get(), EC_GROUP_get0_order(group.get())) >= 0) return 0;
+  if (withPublic) {
     pub.reset(EC_POINT_new(group.get()));
     if (!pub || EC_POINT_mul(group.get(), pub.get(), d.get(), nullptr, nullptr, ctx.get()) != 1) return -1;
   }
   out->group_ = group.release();
   out->pub_ = pub.release();
   out->d_ = d.release();
+  return 1;
+}
+
+int Sm2SetKey(const unsigned char* key, unsigned bytes, int isPublic, int bits, Sm2Key* out) {
+  if (key == nullptr || out == nullptr || bits != 256) return 0;
+  if (bytes != (isPublic ? 64u : 32u)) return 0;
+  if (!isPublic) return Sm2SetPrivateKey(key, out, true);
+  out->Reset();
+  EcGroup group = NewCurve();
+  BnCtx ctx(BN_CTX_new());
+  if (!group || !ctx) return -1;
+  EcPoint pub = ReadPoint(group.get(), key, ctx.get());
+  if (!pub) return 0;
+  out->group_ = group.release();
+  out->pub_ = pub.release();
   return 1;
 }
 
@@ -259,7 +268,7 @@ int Sm2Sign(const unsigned char e[32], const unsigned char* /*userId*/, unsigned
 
 int Sm2Verify(const unsigned char e[32], const unsigned char* /*userId*/, unsigned /*userIdLen*/,
               const unsigned char sig[64], const Sm2Key& key) {
-  if (e == nullptr || sig == nullptr || key.Group() == nullptr) return -1;
+  if (e == nullptr || sig == nullptr || key.PublicPoint() == nullptr) return -1;
   const EC_GROUP* group = key.Group();
   const BIGNUM* n = EC_GROUP_get0_order(group);
   BnCtx ctx(BN_CTX_new());

@@ -35,34 +35,51 @@ constexpr auto kT = [] {
 inline uint32_t P0(uint32_t x) { return x ^ std::rotl(x, 9) ^ std::rotl(x, 17); }
 inline uint32_t P1(uint32_t x) { return x ^ std::rotl(x, 15) ^ std::rotl(x, 23); }
 
+// One round with the registers renamed instead of moved: the caller passes
+// them rotated by one place each round, so after four rounds they are back.
 template <bool kFirst>
-inline void Round(int j, uint32_t& A, uint32_t& B, uint32_t& C, uint32_t& D, uint32_t& E, uint32_t& F,
-                  uint32_t& G, uint32_t& H, uint32_t w, uint32_t w1) {
+[[gnu::always_inline]] inline void Round(uint32_t A, uint32_t& B, uint32_t C, uint32_t& D, uint32_t E,
+                                         uint32_t& F, uint32_t G, uint32_t& H, uint32_t t, uint32_t w,
+                                         uint32_t w1) {
   const uint32_t a12 = std::rotl(A, 12);
-  const uint32_t ss1 = std::rotl(a12 + E + kT.v[j], 7);
-  const uint32_t ss2 = ss1 ^ a12;
+  const uint32_t ss1 = std::rotl(a12 + E + t, 7);
   const uint32_t ff = kFirst ? CTriAlg::Sm3FF0(A, B, C) : CTriAlg::Sm3FF1(A, B, C);
   const uint32_t gg = kFirst ? CTriAlg::Sm3GG0(E, F, G) : CTriAlg::Sm3GG1(E, F, G);
-  const uint32_t tt1 = ff + D + ss2 + w1;
+  const uint32_t tt1 = ff + D + (ss1 ^ a12) + w1;
   const uint32_t tt2 = gg + H + ss1 + w;
-  D = C;
-  C = std::rotl(B, 9);
-  B = A;
-  A = tt1;
-  H = G;
-  G = std::rotl(F, 19);
-  F = E;
-  E = P0(tt2);
+  B = std::rotl(B, 9);
+  D = tt1;
+  F = std::rotl(F, 19);
+  H = P0(tt2);
+}
+
+template <bool kFirst>
+[[gnu::always_inline]] inline void FourRounds(int j, const uint32_t* W, uint32_t& A, uint32_t& B, uint32_t& C,
+                                              uint32_t& D, uint32_t& E, uint32_t& F, uint32_t& G,
+                                              uint32_t& H) {
+  Round<kFirst>(A, B, C, D, E, F, G, H, kT.v[j], W[j], W[j] ^ W[j + 4]);
+  Round<kFirst>(D, A, B, C, H, E, F, G, kT.v[j + 1], W[j + 1], W[j + 1] ^ W[j + 5]);
+  Round<kFirst>(C, D, A, B, G, H, E, F, kT.v[j + 2], W[j + 2], W[j + 2] ^ W[j + 6]);
+  Round<kFirst>(B, C, D, A, F, G, H, E, kT.v[j + 3], W[j + 3], W[j + 3] ^ W[j + 7]);
+}
+
+inline uint32_t Expand(const uint32_t* W, int i) {
+  return P1(W[i - 16] ^ W[i - 9] ^ std::rotl(W[i - 3], 15)) ^ std::rotl(W[i - 13], 7) ^ W[i - 6];
 }
 
 void CompressBlock(uint32_t V[8], const unsigned char* p) {
   uint32_t W[68];
   for (int i = 0; i < 16; ++i) W[i] = Load32(p + 4 * i);
-  for (int i = 16; i < 68; ++i)
-    W[i] = P1(W[i - 16] ^ W[i - 9] ^ std::rotl(W[i - 3], 15)) ^ std::rotl(W[i - 13], 7) ^ W[i - 6];
   uint32_t A = V[0], B = V[1], C = V[2], D = V[3], E = V[4], F = V[5], G = V[6], H = V[7];
-  for (int j = 0; j < 16; ++j) Round<true>(j, A, B, C, D, E, F, G, H, W[j], W[j] ^ W[j + 4]);
-  for (int j = 16; j < 64; ++j) Round<false>(j, A, B, C, D, E, F, G, H, W[j], W[j] ^ W[j + 4]);
+  // The expansion runs just ahead of the rounds: expanded in one pass
+  // beforehand, compilers vectorise it into stalls on W[i - 3].
+  for (int j = 0; j < 12; j += 4) FourRounds<true>(j, W, A, B, C, D, E, F, G, H);
+  for (int i = 16; i < 20; ++i) W[i] = Expand(W, i);
+  FourRounds<true>(12, W, A, B, C, D, E, F, G, H);
+  for (int j = 16; j < 64; j += 4) {
+    for (int i = j + 4; i < j + 8; ++i) W[i] = Expand(W, i);
+    FourRounds<false>(j, W, A, B, C, D, E, F, G, H);
+  }
   V[0] ^= A;
   V[1] ^= B;
   V[2] ^= C;
@@ -153,5 +170,6 @@ int CTriAlg::Sm3Hash(const unsigned char* data, unsigned len, unsigned char out[
   const unsigned whole = len / 64;
   Sm3Compress(V, data, whole);
   Sm3FinishOneShot(V, data + size_t{whole} * 64, len % 64, len, out);
+  OPENSSL_cleanse(V, sizeof V);  // the KDF hashes shared secrets
   return 0;
 }

@@ -8,7 +8,8 @@
 
 #include <cstdint>
 
-// A loaded key: the curve, the public point and, for a private key, d.
+// A loaded key: the curve, the public point (unless left out on loading a
+// private key) and, for a private key, d.
 class Sm2Key {
  public:
   Sm2Key() = default;
@@ -22,6 +23,7 @@ class Sm2Key {
 
  private:
   friend int Sm2SetKey(const unsigned char*, unsigned, int, int, Sm2Key*);
+  friend int Sm2SetPrivateKey(const unsigned char*, Sm2Key*, bool);
   void Reset();
   EC_GROUP* group_ = nullptr;
   EC_POINT* pub_ = nullptr;
@@ -31,6 +33,9 @@ class Sm2Key {
 // Loads a public key (isPublic 1, 64 bytes) or a private key (32 bytes, the
 // public point is computed); bits must be 256.
 int Sm2SetKey(const unsigned char* key, unsigned bytes, int isPublic, int bits, Sm2Key* out);
+// A private key d (32 bytes); the public point (a whole scalar multiplication)
+// only when withPublic is set. Signing and decryption need d alone.
+int Sm2SetPrivateKey(const unsigned char* d, Sm2Key* out, bool withPublic);
 // d drawn from [1, n-2].
 int Sm2GenKeyPair(unsigned char pub[64], unsigned char priv[32]);
 int Sm2CalcPublicKey(const unsigned char priv[32], unsigned char pub[64]);

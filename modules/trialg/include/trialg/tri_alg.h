@@ -124,8 +124,8 @@ class CTriAlg {
 
   static uint32_t Sm3FF0(uint32_t x, uint32_t y, uint32_t z) { return x ^ y ^ z; }
   static uint32_t Sm3GG0(uint32_t x, uint32_t y, uint32_t z) { return x ^ y ^ z; }
-  static uint32_t Sm3FF1(uint32_t x, uint32_t y, uint32_t z) { return (x & y) | (x & z) | (y & z); }
-  static uint32_t Sm3GG1(uint32_t x, uint32_t y, uint32_t z) { return (x & y) | (~x & z); }
+  static uint32_t Sm3FF1(uint32_t x, uint32_t y, uint32_t z) { return (x & y) | ((x | y) & z); }
+  static uint32_t Sm3GG1(uint32_t x, uint32_t y, uint32_t z) { return ((y ^ z) & x) ^ z; }
   static uint32_t Sm3RotateLeft(uint32_t x, unsigned n);
   // Defined for every n: 32 or more gives 0.
   static uint32_t Sm3ShiftRight(uint32_t x, unsigned n);
