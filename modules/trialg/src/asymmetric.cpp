@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "core/export_guard.h"
 #include "core/out_buffer.h"
 #include "core/result_codes.h"
 #include "rsa_key.h"
@@ -156,67 +157,73 @@ uint32_t CTriAlg::GenKeyPair(int keyType, int bits, unsigned char* pub, int* pub
 uint32_t CTriAlg::AsymmetricKeyCalc(int keyType, int kind, const unsigned char* key, unsigned keyLen,
                                     const unsigned char* in, unsigned inLen, unsigned char* out,
                                     unsigned* outLen) {
-  if (key == nullptr || in == nullptr || outLen == nullptr) return rc::kInvalidParam;
-  if (keyType == kKeyRsa) return RsaCalc(kind, key, keyLen, in, inLen, out, outLen);
-  if (keyType == kKeySm2) return Sm2Calc(kind, key, keyLen, in, inLen, out, outLen);
-  return rc::kAlgorithm;
+  return guard::Run([&]() -> rc::Code {
+    if (key == nullptr || in == nullptr || outLen == nullptr) return rc::kInvalidParam;
+    if (keyType == kKeyRsa) return RsaCalc(kind, key, keyLen, in, inLen, out, outLen);
+    if (keyType == kKeySm2) return Sm2Calc(kind, key, keyLen, in, inLen, out, outLen);
+    return rc::kAlgorithm;
+  });
 }
 
 uint32_t CTriAlg::Sign(int keyType, const unsigned char* data, unsigned dataLen, const unsigned char* priv,
                        unsigned privLen, const unsigned char* pub, unsigned pubLen,
                        const unsigned char* userId, unsigned userIdLen, unsigned char* sig,
                        unsigned* sigLen) {
-  if (data == nullptr || priv == nullptr || sigLen == nullptr) return rc::kInvalidParam;
-  if (dataLen == 0 || privLen == 0) return rc::kBadLength;
-  if (keyType == kKeyRsa) {
-    const unsigned k = RsaModulusOfPrivate(privLen);
-    if (k == 0) return rc::kBadLength;
-    bool write = false;
-    if (rc::Code r = outbuf::Reserve(k, sig, sigLen, &write); r != rc::kOk || !write) return r;
-    Pkey pkey = ReadRsaPrivate(priv, privLen);
-    SecureBytes block, result;
-    if (!pkey || !RsaSignatureBlock(data, dataLen, k, block) ||
-        !RawRsa(pkey.get(), false, block.data(), k, result))
-      return rc::kInvalidParam;
-    std::memcpy(sig, result.data(), k);
-    return rc::kOk;
-  }
-  if (keyType == kKeySm2) {
-    if (pub == nullptr) return rc::kInvalidParam;
-    if (dataLen != kSm2Digest || privLen != kSm2Private || pubLen != kSm2Public) return rc::kBadLength;
-    bool write = false;
-    if (rc::Code r = outbuf::Reserve(kSm2Signature, sig, sigLen, &write); r != rc::kOk || !write) return r;
-    Sm2Key key;
-    unsigned char result[kSm2Signature];
-    if (Sm2SetPrivateKey(priv, &key, false) != 1 || Sm2Sign(data, userId, userIdLen, result, key) != 1)
-      return rc::kInvalidParam;
-    std::memcpy(sig, result, sizeof result);
-    return rc::kOk;
-  }
-  return rc::kAlgorithm;
+  return guard::Run([&]() -> rc::Code {
+    if (data == nullptr || priv == nullptr || sigLen == nullptr) return rc::kInvalidParam;
+    if (dataLen == 0 || privLen == 0) return rc::kBadLength;
+    if (keyType == kKeyRsa) {
+      const unsigned k = RsaModulusOfPrivate(privLen);
+      if (k == 0) return rc::kBadLength;
+      bool write = false;
+      if (rc::Code r = outbuf::Reserve(k, sig, sigLen, &write); r != rc::kOk || !write) return r;
+      Pkey pkey = ReadRsaPrivate(priv, privLen);
+      SecureBytes block, result;
+      if (!pkey || !RsaSignatureBlock(data, dataLen, k, block) ||
+          !RawRsa(pkey.get(), false, block.data(), k, result))
+        return rc::kInvalidParam;
+      std::memcpy(sig, result.data(), k);
+      return rc::kOk;
+    }
+    if (keyType == kKeySm2) {
+      if (pub == nullptr) return rc::kInvalidParam;
+      if (dataLen != kSm2Digest || privLen != kSm2Private || pubLen != kSm2Public) return rc::kBadLength;
+      bool write = false;
+      if (rc::Code r = outbuf::Reserve(kSm2Signature, sig, sigLen, &write); r != rc::kOk || !write) return r;
+      Sm2Key key;
+      unsigned char result[kSm2Signature];
+      if (Sm2SetPrivateKey(priv, &key, false) != 1 || Sm2Sign(data, userId, userIdLen, result, key) != 1)
+        return rc::kInvalidParam;
+      std::memcpy(sig, result, sizeof result);
+      return rc::kOk;
+    }
+    return rc::kAlgorithm;
+  });
 }
 
 uint32_t CTriAlg::Verify(int keyType, const unsigned char* data, unsigned dataLen, const unsigned char* sig,
                          unsigned sigLen, const unsigned char* pub, unsigned pubLen,
                          const unsigned char* userId, unsigned userIdLen) {
-  if (data == nullptr || sig == nullptr || pub == nullptr) return rc::kInvalidParam;
-  if (keyType == kKeyRsa) {
-    const unsigned k = RsaModulusOfPublic(pubLen);
-    if (k == 0 || sigLen != k || dataLen == 0) return rc::kBadLength;
-    Pkey pkey = ReadRsaPublic(pub, pubLen);
-    if (!pkey) return rc::kSoftAlgorithm;
-    SecureBytes expected, block;
-    if (!RsaSignatureBlock(data, dataLen, k, expected)) return rc::kVerifySignature;
-    if (!BelowModulus(pub, sig, k)) return rc::kVerifySignature;
-    if (!RawRsa(pkey.get(), true, sig, k, block)) return rc::kSoftAlgorithm;
-    // Type 1 blocks are deterministic: the whole block must match.
-    return CRYPTO_memcmp(block.data(), expected.data(), k) == 0 ? rc::kOk : rc::kVerifySignature;
-  }
-  if (keyType == kKeySm2) {
-    if (dataLen != kSm2Digest || sigLen != kSm2Signature || pubLen != kSm2Public) return rc::kBadLength;
-    Sm2Key key;
-    if (Sm2SetKey(pub, pubLen, 1, 256, &key) != 1) return rc::kSoftAlgorithm;
-    return Sm2Verify(data, userId, userIdLen, sig, key) == 1 ? rc::kOk : rc::kVerifySignature;
-  }
-  return rc::kAlgorithm;
+  return guard::Run([&]() -> rc::Code {
+    if (data == nullptr || sig == nullptr || pub == nullptr) return rc::kInvalidParam;
+    if (keyType == kKeyRsa) {
+      const unsigned k = RsaModulusOfPublic(pubLen);
+      if (k == 0 || sigLen != k || dataLen == 0) return rc::kBadLength;
+      Pkey pkey = ReadRsaPublic(pub, pubLen);
+      if (!pkey) return rc::kSoftAlgorithm;
+      SecureBytes expected, block;
+      if (!RsaSignatureBlock(data, dataLen, k, expected)) return rc::kVerifySignature;
+      if (!BelowModulus(pub, sig, k)) return rc::kVerifySignature;
+      if (!RawRsa(pkey.get(), true, sig, k, block)) return rc::kSoftAlgorithm;
+      // Type 1 blocks are deterministic: the whole block must match.
+      return CRYPTO_memcmp(block.data(), expected.data(), k) == 0 ? rc::kOk : rc::kVerifySignature;
+    }
+    if (keyType == kKeySm2) {
+      if (dataLen != kSm2Digest || sigLen != kSm2Signature || pubLen != kSm2Public) return rc::kBadLength;
+      Sm2Key key;
+      if (Sm2SetKey(pub, pubLen, 1, 256, &key) != 1) return rc::kSoftAlgorithm;
+      return Sm2Verify(data, userId, userIdLen, sig, key) == 1 ? rc::kOk : rc::kVerifySignature;
+    }
+    return rc::kAlgorithm;
+  });
 }

@@ -1,6 +1,7 @@
 // Block padding (PKCS#5/7, 0x80 then zeros) and PKCS#1 v1.5 blocks.
 #include <cstring>
 
+#include "core/export_guard.h"
 #include "core/out_buffer.h"
 #include "core/result_codes.h"
 #include "secure.h"
@@ -76,32 +77,34 @@ int CTriAlg::Pkcs1Type2Unpad(unsigned char* dst, unsigned dstLen, const unsigned
 
 uint32_t CTriAlg::Padding(int padType, unsigned blockLen, const unsigned char* data, unsigned dataLen,
                           unsigned char* out, unsigned* outLen) {
-  if (data == nullptr || outLen == nullptr) return rc::kInvalidParam;
-  if (blockLen == 0) return rc::kBadLength;
-  if (padType < 0 || padType > kPadPkcs1Type2) return rc::kPadding;
-  // A pad count above 255 cannot be written in its own bytes.
-  if ((padType == kPadPkcs5 || padType == kPadPkcs7) && blockLen > 255) return rc::kBadLength;
+  return guard::Run([&]() -> rc::Code {
+    if (data == nullptr || outLen == nullptr) return rc::kInvalidParam;
+    if (blockLen == 0) return rc::kBadLength;
+    if (padType < 0 || padType > kPadPkcs1Type2) return rc::kPadding;
+    // A pad count above 255 cannot be written in its own bytes.
+    if ((padType == kPadPkcs5 || padType == kPadPkcs7) && blockLen > 255) return rc::kBadLength;
 
-  trialg::SecureBytes padded;
-  if (padType == kPadPkcs1Type1 || padType == kPadPkcs1Type2) {
-    if (rc::Code r = Pkcs1Pad(padType == kPadPkcs1Type1 ? 1 : 2, blockLen, data, dataLen, padded);
-        r != rc::kOk)
-      return r;
-  } else {
-    const size_t pad = IsBlockPad(padType) ? blockLen - dataLen % blockLen : 0;
-    bool write = false;
-    if (rc::Code r = outbuf::Reserve(size_t{dataLen} + pad, out, outLen, &write); r != rc::kOk || !write)
-      return r;
-    if (dataLen > 0) std::memmove(out, data, dataLen);
-    if (padType == kPad80) {
-      out[dataLen] = 0x80;
-      std::memset(out + dataLen + 1, 0, pad - 1);
-    } else if (pad > 0) {
-      std::memset(out + dataLen, static_cast<int>(pad), pad);
+    trialg::SecureBytes padded;
+    if (padType == kPadPkcs1Type1 || padType == kPadPkcs1Type2) {
+      if (rc::Code r = Pkcs1Pad(padType == kPadPkcs1Type1 ? 1 : 2, blockLen, data, dataLen, padded);
+          r != rc::kOk)
+        return r;
+    } else {
+      const size_t pad = IsBlockPad(padType) ? blockLen - dataLen % blockLen : 0;
+      bool write = false;
+      if (rc::Code r = outbuf::Reserve(size_t{dataLen} + pad, out, outLen, &write); r != rc::kOk || !write)
+        return r;
+      if (dataLen > 0) std::memmove(out, data, dataLen);
+      if (padType == kPad80) {
+        out[dataLen] = 0x80;
+        std::memset(out + dataLen + 1, 0, pad - 1);
+      } else if (pad > 0) {
+        std::memset(out + dataLen, static_cast<int>(pad), pad);
+      }
+      return rc::kOk;
     }
-    return rc::kOk;
-  }
-  return outbuf::Put(padded.data(), padded.size(), out, outLen);
+    return outbuf::Put(padded.data(), padded.size(), out, outLen);
+  });
 }
 
 uint32_t CTriAlg::PaddingInPlace(int padType, unsigned blockLen, unsigned char* data, int* len,

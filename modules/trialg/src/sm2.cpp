@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/export_guard.h"
 #include "secure.h"
 #include "trialg/tri_alg.h"
 
@@ -180,59 +181,63 @@ int Sm2Kdf(const unsigned char* z, unsigned zLen, unsigned klenBits, unsigned ch
 }
 
 int Sm2Encrypt(const Sm2Key& key, const unsigned char* in, unsigned inLen, unsigned char* out) {
-  if (key.Group() == nullptr || in == nullptr || out == nullptr || inLen == 0 || inLen > kMaxMessage)
-    return 0;
-  const EC_GROUP* group = key.Group();
-  BnCtx ctx(BN_CTX_new());
-  EcPoint c1(EC_POINT_new(group));
-  if (!ctx || !c1) return -1;
-  SecureBytes t(inLen);
-  unsigned char xy[64];
-  for (int i = 0; i < kMaxDraws; ++i) {
-    Bn k;
-    if (!RandomScalar(k, EC_GROUP_get0_order(group)) ||
-        EC_POINT_mul(group, c1.get(), k.get(), nullptr, nullptr, ctx.get()) != 1 ||
-        !WritePoint(group, c1.get(), out, ctx.get()) ||
-        !SharedPoint(group, key.PublicPoint(), k.get(), xy, ctx.get()) ||
-        Sm2Kdf(xy, 64, inLen * 8, t.data()) != 1) {
+  return guard::RunOr(-1, [&]() -> int {
+    if (key.Group() == nullptr || in == nullptr || out == nullptr || inLen == 0 || inLen > kMaxMessage)
+      return 0;
+    const EC_GROUP* group = key.Group();
+    BnCtx ctx(BN_CTX_new());
+    EcPoint c1(EC_POINT_new(group));
+    if (!ctx || !c1) return -1;
+    SecureBytes t(inLen);
+    unsigned char xy[64];
+    for (int i = 0; i < kMaxDraws; ++i) {
+      Bn k;
+      if (!RandomScalar(k, EC_GROUP_get0_order(group)) ||
+          EC_POINT_mul(group, c1.get(), k.get(), nullptr, nullptr, ctx.get()) != 1 ||
+          !WritePoint(group, c1.get(), out, ctx.get()) ||
+          !SharedPoint(group, key.PublicPoint(), k.get(), xy, ctx.get()) ||
+          Sm2Kdf(xy, 64, inLen * 8, t.data()) != 1) {
+        OPENSSL_cleanse(xy, sizeof xy);
+        return -1;
+      }
+      if (AllZero(t.data(), inLen)) continue;
+      HashC3(xy, in, inLen, out + 64);
+      for (unsigned j = 0; j < inLen; ++j) out[96 + j] = in[j] ^ t[j];
       OPENSSL_cleanse(xy, sizeof xy);
-      return -1;
+      return 1;
     }
-    if (AllZero(t.data(), inLen)) continue;
-    HashC3(xy, in, inLen, out + 64);
-    for (unsigned j = 0; j < inLen; ++j) out[96 + j] = in[j] ^ t[j];
     OPENSSL_cleanse(xy, sizeof xy);
-    return 1;
-  }
-  OPENSSL_cleanse(xy, sizeof xy);
-  return 0;
+    return 0;
+  });
 }
 
 int Sm2Decrypt(const Sm2Key& key, const unsigned char* in, unsigned inLen, unsigned char* out) {
-  if (key.Private() == nullptr || in == nullptr || inLen < 96 || inLen - 96 > kMaxMessage ||
-      (out == nullptr && inLen > 96))
-    return 0;
-  const EC_GROUP* group = key.Group();
-  const unsigned mLen = inLen - 96;
-  BnCtx ctx(BN_CTX_new());
-  if (!ctx) return -1;
-  EcPoint c1 = ReadPoint(group, in, ctx.get());
-  if (!c1) return 0;
-  unsigned char xy[64];
-  if (!SharedPoint(group, c1.get(), key.Private(), xy, ctx.get())) return -1;
-  SecureBytes m(mLen);
-  int result = 0;
-  if (Sm2Kdf(xy, 64, mLen * 8, m.data()) == 1 && (mLen == 0 || !AllZero(m.data(), mLen))) {
-    for (unsigned j = 0; j < mLen; ++j) m[j] ^= in[96 + j];
-    unsigned char u[32];
-    HashC3(xy, m.data(), mLen, u);
-    if (CRYPTO_memcmp(u, in + 64, 32) == 0) {
-      if (mLen > 0) std::memcpy(out, m.data(), mLen);
-      result = 1;
+  return guard::RunOr(-1, [&]() -> int {
+    if (key.Private() == nullptr || in == nullptr || inLen < 96 || inLen - 96 > kMaxMessage ||
+        (out == nullptr && inLen > 96))
+      return 0;
+    const EC_GROUP* group = key.Group();
+    const unsigned mLen = inLen - 96;
+    BnCtx ctx(BN_CTX_new());
+    if (!ctx) return -1;
+    EcPoint c1 = ReadPoint(group, in, ctx.get());
+    if (!c1) return 0;
+    unsigned char xy[64];
+    if (!SharedPoint(group, c1.get(), key.Private(), xy, ctx.get())) return -1;
+    SecureBytes m(mLen);
+    int result = 0;
+    if (Sm2Kdf(xy, 64, mLen * 8, m.data()) == 1 && (mLen == 0 || !AllZero(m.data(), mLen))) {
+      for (unsigned j = 0; j < mLen; ++j) m[j] ^= in[96 + j];
+      unsigned char u[32];
+      HashC3(xy, m.data(), mLen, u);
+      if (CRYPTO_memcmp(u, in + 64, 32) == 0) {
+        if (mLen > 0) std::memcpy(out, m.data(), mLen);
+        result = 1;
+      }
     }
-  }
-  OPENSSL_cleanse(xy, sizeof xy);
-  return result;
+    OPENSSL_cleanse(xy, sizeof xy);
+    return result;
+  });
 }
 
 int Sm2Sign(const unsigned char e[32], const unsigned char* /*userId*/, unsigned /*userIdLen*/,

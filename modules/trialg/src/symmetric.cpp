@@ -1,6 +1,7 @@
 // DES, triple DES and SM4 in ECB/CBC/CFB64/OFB, and the 4-byte command MACs.
 #include <cstring>
 
+#include "core/export_guard.h"
 #include "core/out_buffer.h"
 #include "core/result_codes.h"
 #include "secure.h"
@@ -116,100 +117,107 @@ uint32_t CTriAlg::SymmetricKeyCalc(int encrypt, int cipherType, int mode, int pa
                                    const unsigned char* key, unsigned keyLen, const unsigned char* iv,
                                    unsigned ivLen, const unsigned char* in, unsigned inLen,
                                    unsigned char* out, unsigned* outLen) {
-  if (key == nullptr || outLen == nullptr) return rc::kInvalidParam;
-  if (inLen == 0) return rc::kBadLength;
-  if (in == nullptr) return rc::kInvalidParam;
-  if (rc::Code r = CheckArgs(encrypt, cipherType, mode, padType, keyLen, iv, ivLen, inLen); r != rc::kOk)
-    return r;
-  SecureBytes work;
-  if (rc::Code r = Crypt(encrypt, cipherType, mode, padType, key, keyLen, iv, in, inLen, work); r != rc::kOk)
-    return r;
-  return outbuf::Put(work.data(), work.size(), out, outLen);
+  return guard::Run([&]() -> rc::Code {
+    if (key == nullptr || outLen == nullptr) return rc::kInvalidParam;
+    if (inLen == 0) return rc::kBadLength;
+    if (in == nullptr) return rc::kInvalidParam;
+    if (rc::Code r = CheckArgs(encrypt, cipherType, mode, padType, keyLen, iv, ivLen, inLen); r != rc::kOk)
+      return r;
+    SecureBytes work;
+    if (rc::Code r = Crypt(encrypt, cipherType, mode, padType, key, keyLen, iv, in, inLen, work);
+        r != rc::kOk)
+      return r;
+    return outbuf::Put(work.data(), work.size(), out, outLen);
+  });
 }
 
 uint32_t CTriAlg::SymmetricKeyCalcInPlace(int encrypt, int cipherType, int mode, int padType,
                                           const unsigned char* key, unsigned keyLen, const unsigned char* iv,
                                           unsigned ivLen, unsigned char* data, int* len, unsigned capacity) {
-  if (key == nullptr || len == nullptr) return rc::kInvalidParam;
-  if (*len <= 0) return rc::kBadLength;
-  if (data == nullptr) return rc::kInvalidParam;
-  const unsigned inLen = static_cast<unsigned>(*len);
-  if (rc::Code r = CheckArgs(encrypt, cipherType, mode, padType, keyLen, iv, ivLen, inLen); r != rc::kOk)
+  return guard::Run([&]() -> rc::Code {
+    if (key == nullptr || len == nullptr) return rc::kInvalidParam;
+    if (*len <= 0) return rc::kBadLength;
+    if (data == nullptr) return rc::kInvalidParam;
+    const unsigned inLen = static_cast<unsigned>(*len);
+    if (rc::Code r = CheckArgs(encrypt, cipherType, mode, padType, keyLen, iv, ivLen, inLen); r != rc::kOk)
+      return r;
+    SecureBytes work;
+    if (rc::Code r = Crypt(encrypt, cipherType, mode, padType, key, keyLen, iv, data, inLen, work);
+        r != rc::kOk)
+      return r;
+    unsigned n = capacity;
+    const rc::Code r = outbuf::Put(work.data(), work.size(), data, &n);
+    if (r == rc::kOk || r == rc::kBufferTooSmall) *len = static_cast<int>(n);
     return r;
-  SecureBytes work;
-  if (rc::Code r = Crypt(encrypt, cipherType, mode, padType, key, keyLen, iv, data, inLen, work);
-      r != rc::kOk)
-    return r;
-  unsigned n = capacity;
-  const rc::Code r = outbuf::Put(work.data(), work.size(), data, &n);
-  if (r == rc::kOk || r == rc::kBufferTooSmall) *len = static_cast<int>(n);
-  return r;
+  });
 }
 
 uint32_t CTriAlg::MacCalc(int macType, const unsigned char* key, unsigned keyLen, const unsigned char* iv,
                           unsigned ivLen, const unsigned char* data, unsigned dataLen, unsigned char* mac,
                           unsigned* macLen) {
-  if (key == nullptr || iv == nullptr || data == nullptr || macLen == nullptr) return rc::kInvalidParam;
-  if (mac == nullptr) {
-    *macLen = 4;
-    return rc::kOk;
-  }
-  if (*macLen < 4) {
-    *macLen = 4;
-    return rc::kBufferTooSmall;
-  }
-  unsigned wantKey = 0, wantIv = 0;
-  switch (macType) {
-    case kMacDes:
-      wantKey = 8, wantIv = 8;
-      break;
-    case kMacRetail:
-      wantKey = 16, wantIv = 8;
-      break;
-    case kMacSm4:
-      wantKey = 16, wantIv = 16;
-      break;
-    default:
-      return rc::kAlgorithm;
-  }
-  if (keyLen != wantKey || ivLen != wantIv) return rc::kBadLength;
+  return guard::Run([&]() -> rc::Code {
+    if (key == nullptr || iv == nullptr || data == nullptr || macLen == nullptr) return rc::kInvalidParam;
+    if (mac == nullptr) {
+      *macLen = 4;
+      return rc::kOk;
+    }
+    if (*macLen < 4) {
+      *macLen = 4;
+      return rc::kBufferTooSmall;
+    }
+    unsigned wantKey = 0, wantIv = 0;
+    switch (macType) {
+      case kMacDes:
+        wantKey = 8, wantIv = 8;
+        break;
+      case kMacRetail:
+        wantKey = 16, wantIv = 8;
+        break;
+      case kMacSm4:
+        wantKey = 16, wantIv = 16;
+        break;
+      default:
+        return rc::kAlgorithm;
+    }
+    if (keyLen != wantKey || ivLen != wantIv) return rc::kBadLength;
 
-  unsigned padded = 0;
-  if (rc::Code r = Padding(kPad80, wantIv, data, dataLen, nullptr, &padded); r != rc::kOk) return r;
-  SecureBytes buf(padded);
-  if (rc::Code r = Padding(kPad80, wantIv, data, dataLen, buf.data(), &padded); r != rc::kOk) return r;
+    unsigned padded = 0;
+    if (rc::Code r = Padding(kPad80, wantIv, data, dataLen, nullptr, &padded); r != rc::kOk) return r;
+    SecureBytes buf(padded);
+    if (rc::Code r = Padding(kPad80, wantIv, data, dataLen, buf.data(), &padded); r != rc::kOk) return r;
 
-  unsigned char result[16];
-  if (macType == kMacSm4) {
-    Sm4Context ctx;
-    Sm4SetEncryptKey(&ctx, key);
-    unsigned char chain[16];
-    std::memcpy(chain, iv, 16);  // the caller's IV stays as it was
-    Sm4CbcCrypt(&ctx, 1, padded, chain, buf.data(), buf.data());
-    OPENSSL_cleanse(&ctx, sizeof ctx);
-    for (int i = 0; i < 4; ++i) result[i] = chain[i] ^ chain[4 + i] ^ chain[8 + i] ^ chain[12 + i];
-  } else {
-    // All blocks but the last under single DES (first key half), the last
-    // under the whole key chained on from them.
-    unsigned char chain[8];
-    std::memcpy(chain, iv, 8);
-    if (padded > 8) {
-      int n = static_cast<int>(padded - 8);
-      if (rc::Code r = SymmetricKeyCalcInPlace(1, kCipherDes, kModeCbc, kPadNone, key, 8, iv, 8, buf.data(),
-                                               &n, padded);
+    unsigned char result[16];
+    if (macType == kMacSm4) {
+      Sm4Context ctx;
+      Sm4SetEncryptKey(&ctx, key);
+      unsigned char chain[16];
+      std::memcpy(chain, iv, 16);  // the caller's IV stays as it was
+      Sm4CbcCrypt(&ctx, 1, padded, chain, buf.data(), buf.data());
+      OPENSSL_cleanse(&ctx, sizeof ctx);
+      for (int i = 0; i < 4; ++i) result[i] = chain[i] ^ chain[4 + i] ^ chain[8 + i] ^ chain[12 + i];
+    } else {
+      // All blocks but the last under single DES (first key half), the last
+      // under the whole key chained on from them.
+      unsigned char chain[8];
+      std::memcpy(chain, iv, 8);
+      if (padded > 8) {
+        int n = static_cast<int>(padded - 8);
+        if (rc::Code r = SymmetricKeyCalcInPlace(1, kCipherDes, kModeCbc, kPadNone, key, 8, iv, 8, buf.data(),
+                                                 &n, padded);
+            r != rc::kOk)
+          return r;
+        std::memcpy(chain, buf.data() + padded - 16, 8);
+      }
+      int n = 8;
+      const int cipher = macType == kMacDes ? kCipherDes : kCipher3Des;
+      if (rc::Code r = SymmetricKeyCalcInPlace(1, cipher, kModeCbc, kPadNone, key, keyLen, chain, 8,
+                                               buf.data() + padded - 8, &n, 8);
           r != rc::kOk)
         return r;
-      std::memcpy(chain, buf.data() + padded - 16, 8);
+      std::memcpy(result, buf.data() + padded - 8, 4);
     }
-    int n = 8;
-    const int cipher = macType == kMacDes ? kCipherDes : kCipher3Des;
-    if (rc::Code r = SymmetricKeyCalcInPlace(1, cipher, kModeCbc, kPadNone, key, keyLen, chain, 8,
-                                             buf.data() + padded - 8, &n, 8);
-        r != rc::kOk)
-      return r;
-    std::memcpy(result, buf.data() + padded - 8, 4);
-  }
-  std::memcpy(mac, result, 4);
-  *macLen = 4;
-  return rc::kOk;
+    std::memcpy(mac, result, 4);
+    *macLen = 4;
+    return rc::kOk;
+  });
 }
