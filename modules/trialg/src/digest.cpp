@@ -7,13 +7,12 @@
 
 #include "core/out_buffer.h"
 #include "core/result_codes.h"
+#include "secure.h"
 #include "trialg/tri_alg.h"
 
 namespace {
 
-struct MdFree {
-  void operator()(EVP_MD* p) const { EVP_MD_free(p); }
-};
+using Md = trialg::Owned<EVP_MD, EVP_MD_free>;
 
 const char* DigestName(int hashType) {
   switch (hashType) {
@@ -60,7 +59,7 @@ uint32_t CTriAlg::HashCalc(int hashType, const unsigned char* data, unsigned len
 
   if (hashType == kHashSm3) return Sm3Hash(data, len, out) == 0 ? rc::kOk : rc::kSoftAlgorithm;
   // A provider set without the digest (MD5 under FIPS) must not pass as success.
-  std::unique_ptr<EVP_MD, MdFree> md(EVP_MD_fetch(nullptr, DigestName(hashType), nullptr));
+  Md md(EVP_MD_fetch(nullptr, DigestName(hashType), nullptr));
   unsigned written = 0;
   if (!md || EVP_Digest(data, len, out, &written, md.get(), nullptr) != 1 || written != mdLen)
     return rc::kSoftAlgorithm;
@@ -76,7 +75,7 @@ uint32_t CTriAlg::HmacCalc(int hashType, const unsigned char* key, unsigned keyL
   bool write = false;
   if (rc::Code r = outbuf::Reserve(mdLen, out, outLen, &write); r != rc::kOk || !write) return r;
 
-  std::unique_ptr<EVP_MD, MdFree> md(EVP_MD_fetch(nullptr, DigestName(hashType), nullptr));
+  Md md(EVP_MD_fetch(nullptr, DigestName(hashType), nullptr));
   unsigned written = 0;
   if (!md || HMAC(md.get(), key, static_cast<int>(keyLen), data, dataLen, out, &written) == nullptr ||
       written != mdLen)

@@ -5,23 +5,16 @@
 #include <bit>
 #include <cstring>
 
+#include "be32.h"
 #include "trialg/tri_alg.h"
 
 namespace {
 
+using trialg::Load32;
+using trialg::Store32;
+
 constexpr uint32_t kIv[8] = {0x7380166F, 0x4914B2B9, 0x172442D7, 0xDA8A0600,
                              0xA96F30BC, 0x163138AA, 0xE38DEE4D, 0xB0FB0E4E};
-
-inline uint32_t Load32(const unsigned char* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
-inline void Store32(unsigned char* p, uint32_t v) {
-  p[0] = static_cast<unsigned char>(v >> 24);
-  p[1] = static_cast<unsigned char>(v >> 16);
-  p[2] = static_cast<unsigned char>(v >> 8);
-  p[3] = static_cast<unsigned char>(v);
-}
 
 // T_j <<< (j mod 32), precomputed.
 constexpr auto kT = [] {

@@ -6,9 +6,13 @@
 #include <bit>
 #include <cstring>
 
+#include "be32.h"
 #include "trialg/tri_alg.h"
 
 namespace {
+
+using trialg::Load32;
+using trialg::Store32;
 
 constexpr uint8_t kSbox[256] = {
     0xD6, 0x90, 0xE9, 0xFE, 0xCC, 0xE1, 0x3D, 0xB7, 0x16, 0xB6, 0x14, 0xC2, 0x28, 0xFB, 0x2C, 0x05,
@@ -44,17 +48,6 @@ constexpr auto kT = [] {
   }
   return t;
 }();
-
-inline uint32_t Load32(const unsigned char* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
-inline void Store32(unsigned char* p, uint32_t v) {
-  p[0] = static_cast<unsigned char>(v >> 24);
-  p[1] = static_cast<unsigned char>(v >> 16);
-  p[2] = static_cast<unsigned char>(v >> 8);
-  p[3] = static_cast<unsigned char>(v);
-}
 
 inline uint32_t T(uint32_t x) {
   return kT[0][x >> 24] ^ kT[1][(x >> 16) & 0xFF] ^ kT[2][(x >> 8) & 0xFF] ^ kT[3][x & 0xFF];

@@ -86,9 +86,12 @@ void Sm4Crypt(bool encrypt, int mode, const unsigned char* key, const unsigned c
   OPENSSL_cleanse(&ctx, sizeof ctx);
 }
 
-// Checked arguments; pads, ciphers and unpads into `work`.
+// Checks the arguments, then pads, ciphers and unpads into `work`.
 rc::Code Crypt(int encrypt, int cipherType, int mode, int padType, const unsigned char* key, unsigned keyLen,
-               const unsigned char* iv, const unsigned char* in, unsigned inLen, SecureBytes& work) {
+               const unsigned char* iv, unsigned ivLen, const unsigned char* in, unsigned inLen,
+               SecureBytes& work) {
+  if (rc::Code r = CheckArgs(encrypt, cipherType, mode, padType, keyLen, iv, ivLen, inLen); r != rc::kOk)
+    return r;
   const unsigned block = BlockLength(cipherType);
   if (encrypt && padType != CTriAlg::kPadNone) {
     unsigned n = 0;
@@ -121,10 +124,8 @@ uint32_t CTriAlg::SymmetricKeyCalc(int encrypt, int cipherType, int mode, int pa
     if (key == nullptr || outLen == nullptr) return rc::kInvalidParam;
     if (inLen == 0) return rc::kBadLength;
     if (in == nullptr) return rc::kInvalidParam;
-    if (rc::Code r = CheckArgs(encrypt, cipherType, mode, padType, keyLen, iv, ivLen, inLen); r != rc::kOk)
-      return r;
     SecureBytes work;
-    if (rc::Code r = Crypt(encrypt, cipherType, mode, padType, key, keyLen, iv, in, inLen, work);
+    if (rc::Code r = Crypt(encrypt, cipherType, mode, padType, key, keyLen, iv, ivLen, in, inLen, work);
         r != rc::kOk)
       return r;
     return outbuf::Put(work.data(), work.size(), out, outLen);
@@ -139,10 +140,8 @@ uint32_t CTriAlg::SymmetricKeyCalcInPlace(int encrypt, int cipherType, int mode,
     if (*len <= 0) return rc::kBadLength;
     if (data == nullptr) return rc::kInvalidParam;
     const unsigned inLen = static_cast<unsigned>(*len);
-    if (rc::Code r = CheckArgs(encrypt, cipherType, mode, padType, keyLen, iv, ivLen, inLen); r != rc::kOk)
-      return r;
     SecureBytes work;
-    if (rc::Code r = Crypt(encrypt, cipherType, mode, padType, key, keyLen, iv, data, inLen, work);
+    if (rc::Code r = Crypt(encrypt, cipherType, mode, padType, key, keyLen, iv, ivLen, data, inLen, work);
         r != rc::kOk)
       return r;
     unsigned n = capacity;
