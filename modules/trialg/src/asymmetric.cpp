@@ -25,16 +25,16 @@ constexpr unsigned kSha1Length = 20;
 
 // The bare RSA operation of the key: public (encrypt) or private (decrypt),
 // over exactly k bytes.
-bool RawRsa(EVP_PKEY* pkey, bool publicOp, const unsigned char* in, size_t k, SecureBytes& out) {
+bool RawRsa(EVP_PKEY* pkey, bool publicOp, const unsigned char* in, size_t k, ByteBuffer& out) {
   PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr));
   if (!ctx) return false;
   if ((publicOp ? EVP_PKEY_encrypt_init(ctx.get()) : EVP_PKEY_decrypt_init(ctx.get())) != 1 ||
       EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING) != 1)
     return false;
-  out.assign(k, 0);
+  out = Wiped(k);
   size_t n = k;
-  const int r = publicOp ? EVP_PKEY_encrypt(ctx.get(), out.data(), &n, in, k)
-                         : EVP_PKEY_decrypt(ctx.get(), out.data(), &n, in, k);
+  const int r = publicOp ? EVP_PKEY_encrypt(ctx.get(), out.GetData(), &n, in, k)
+                         : EVP_PKEY_decrypt(ctx.get(), out.GetData(), &n, in, k);
   return r == 1 && n == k;
 }
 
@@ -62,23 +62,24 @@ uint32_t RsaCalc(int kind, const unsigned char* key, unsigned keyLen, const unsi
     if (rc::Code r = outbuf::Reserve(k, out, outLen, &write); r != rc::kOk || !write) return r;
     Pkey pkey = ReadRsaPublic(key, keyLen);
     if (!pkey) return rc::kSoftAlgorithm;
-    SecureBytes block(k), cipher;
+    ByteBuffer block = Wiped(k), cipher;
     unsigned n = k;
-    if (rc::Code r = CTriAlg::Padding(CTriAlg::kPadPkcs1Type2, k, in, inLen, block.data(), &n); r != rc::kOk)
+    if (rc::Code r = CTriAlg::Padding(CTriAlg::kPadPkcs1Type2, k, in, inLen, block.GetData(), &n);
+        r != rc::kOk)
       return r;
-    if (!RawRsa(pkey.get(), true, block.data(), k, cipher)) return rc::kSoftAlgorithm;
-    std::memcpy(out, cipher.data(), k);
+    if (!RawRsa(pkey.get(), true, block.GetData(), k, cipher)) return rc::kSoftAlgorithm;
+    std::memcpy(out, cipher.GetData(), k);
     return rc::kOk;
   }
   if (kind == CTriAlg::kPrivateDecrypt) {
     const unsigned k = RsaModulusOfPrivate(keyLen);
     if (k == 0 || inLen != k) return rc::kBadLength;
     Pkey pkey = ReadRsaPrivate(key, keyLen);
-    SecureBytes block;
+    ByteBuffer block;
     if (!pkey || !RawRsa(pkey.get(), false, in, k, block)) return rc::kSoftAlgorithm;
-    const int n = CTriAlg::Pkcs1Type2Unpad(nullptr, 0, block.data(), k, k);
+    const int n = CTriAlg::Pkcs1Type2Unpad(nullptr, 0, block.GetData(), k, k);
     if (n < 0) return rc::kPadding;
-    return outbuf::Put(block.data() + (k - static_cast<unsigned>(n)), static_cast<size_t>(n), out, outLen);
+    return outbuf::Put(block.GetData() + (k - static_cast<unsigned>(n)), static_cast<size_t>(n), out, outLen);
   }
   return rc::kBadKey;
 }
@@ -95,22 +96,23 @@ uint32_t Sm2Calc(int kind, const unsigned char* key, unsigned keyLen, const unsi
   Sm2Key k;
   if ((encrypt ? Sm2SetKey(key, keyLen, 1, 256, &k) : Sm2SetPrivateKey(key, &k, false)) != 1)
     return rc::kSoftAlgorithm;
-  SecureBytes result(needed);
-  const int r = encrypt ? Sm2Encrypt(k, in, inLen, result.data()) : Sm2Decrypt(k, in, inLen, result.data());
+  ByteBuffer result = Wiped(needed);
+  const int r =
+      encrypt ? Sm2Encrypt(k, in, inLen, result.GetData()) : Sm2Decrypt(k, in, inLen, result.GetData());
   if (r != 1) return rc::kSoftAlgorithm;
-  if (needed > 0) std::memcpy(out, result.data(), needed);
+  if (needed > 0) std::memcpy(out, result.GetData(), needed);
   return rc::kOk;
 }
 
 // SHA-1 DigestInfo of the data, PKCS#1 type 1 block of k bytes.
-bool RsaSignatureBlock(const unsigned char* data, unsigned dataLen, unsigned k, SecureBytes& block) {
+bool RsaSignatureBlock(const unsigned char* data, unsigned dataLen, unsigned k, ByteBuffer& block) {
   unsigned n = 0;
   if (CTriAlg::AddDigestInfo(CTriAlg::kHashSha1, data, dataLen, nullptr, &n) != rc::kOk) return false;
-  SecureBytes info(n);
-  if (CTriAlg::AddDigestInfo(CTriAlg::kHashSha1, data, dataLen, info.data(), &n) != rc::kOk) return false;
-  block.assign(k, 0);
+  ByteBuffer info = Wiped(n);
+  if (CTriAlg::AddDigestInfo(CTriAlg::kHashSha1, data, dataLen, info.GetData(), &n) != rc::kOk) return false;
+  block = Wiped(k);
   unsigned m = k;
-  return CTriAlg::Padding(CTriAlg::kPadPkcs1Type1, k, info.data(), n, block.data(), &m) == rc::kOk;
+  return CTriAlg::Padding(CTriAlg::kPadPkcs1Type1, k, info.GetData(), n, block.GetData(), &m) == rc::kOk;
 }
 
 }  // namespace
@@ -178,11 +180,11 @@ uint32_t CTriAlg::Sign(int keyType, const unsigned char* data, unsigned dataLen,
       bool write = false;
       if (rc::Code r = outbuf::Reserve(k, sig, sigLen, &write); r != rc::kOk || !write) return r;
       Pkey pkey = ReadRsaPrivate(priv, privLen);
-      SecureBytes block, result;
+      ByteBuffer block, result;
       if (!pkey || !RsaSignatureBlock(data, dataLen, k, block) ||
-          !RawRsa(pkey.get(), false, block.data(), k, result))
+          !RawRsa(pkey.get(), false, block.GetData(), k, result))
         return rc::kInvalidParam;
-      std::memcpy(sig, result.data(), k);
+      std::memcpy(sig, result.GetData(), k);
       return rc::kOk;
     }
     if (keyType == kKeySm2) {
@@ -211,12 +213,12 @@ uint32_t CTriAlg::Verify(int keyType, const unsigned char* data, unsigned dataLe
       if (k == 0 || sigLen != k || dataLen == 0) return rc::kBadLength;
       Pkey pkey = ReadRsaPublic(pub, pubLen);
       if (!pkey) return rc::kSoftAlgorithm;
-      SecureBytes expected, block;
+      ByteBuffer expected, block;
       if (!RsaSignatureBlock(data, dataLen, k, expected)) return rc::kVerifySignature;
       if (!BelowModulus(pub, sig, k)) return rc::kVerifySignature;
       if (!RawRsa(pkey.get(), true, sig, k, block)) return rc::kSoftAlgorithm;
       // Type 1 blocks are deterministic: the whole block must match.
-      return CRYPTO_memcmp(block.data(), expected.data(), k) == 0 ? rc::kOk : rc::kVerifySignature;
+      return CRYPTO_memcmp(block.GetData(), expected.GetData(), k) == 0 ? rc::kOk : rc::kVerifySignature;
     }
     if (keyType == kKeySm2) {
       if (dataLen != kSm2Digest || sigLen != kSm2Signature || pubLen != kSm2Public) return rc::kBadLength;

@@ -14,13 +14,12 @@ constexpr unsigned kPkcs1Overhead = 11;  // 00, type, at least 8 filler bytes, 0
 bool IsBlockPad(int padType) { return padType >= CTriAlg::kPadPkcs5 && padType <= CTriAlg::kPad80; }
 
 // Builds the PKCS#1 block 00 || type || filler || 00 || data of k bytes.
-rc::Code Pkcs1Pad(int type, unsigned k, const unsigned char* data, unsigned dataLen,
-                  trialg::SecureBytes& out) {
+rc::Code Pkcs1Pad(int type, unsigned k, const unsigned char* data, unsigned dataLen, ByteBuffer& out) {
   if (k < kPkcs1Overhead || dataLen > k - kPkcs1Overhead) return rc::kPadding;
-  out.assign(k, 0);
-  out[1] = static_cast<uint8_t>(type);
+  out = trialg::Wiped(k);
+  out.GetData()[1] = static_cast<uint8_t>(type);
   const unsigned fill = k - 3 - dataLen;
-  uint8_t* ps = out.data() + 2;
+  uint8_t* ps = out.GetData() + 2;
   if (type == 1) {
     std::memset(ps, 0xFF, fill);
   } else {
@@ -33,7 +32,7 @@ rc::Code Pkcs1Pad(int type, unsigned k, const unsigned char* data, unsigned data
       }
     }
   }
-  if (dataLen > 0) std::memcpy(out.data() + 3 + fill, data, dataLen);
+  if (dataLen > 0) std::memcpy(out.GetData() + 3 + fill, data, dataLen);
   return rc::kOk;
 }
 
@@ -84,7 +83,7 @@ uint32_t CTriAlg::Padding(int padType, unsigned blockLen, const unsigned char* d
     // A pad count above 255 cannot be written in its own bytes.
     if ((padType == kPadPkcs5 || padType == kPadPkcs7) && blockLen > 255) return rc::kBadLength;
 
-    trialg::SecureBytes padded;
+    ByteBuffer padded;
     if (padType == kPadPkcs1Type1 || padType == kPadPkcs1Type2) {
       if (rc::Code r = Pkcs1Pad(padType == kPadPkcs1Type1 ? 1 : 2, blockLen, data, dataLen, padded);
           r != rc::kOk)
@@ -103,7 +102,7 @@ uint32_t CTriAlg::Padding(int padType, unsigned blockLen, const unsigned char* d
       }
       return rc::kOk;
     }
-    return outbuf::Put(padded.data(), padded.size(), out, outLen);
+    return outbuf::Put(padded.GetData(), trialg::Size(padded), out, outLen);
   });
 }
 

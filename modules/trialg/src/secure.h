@@ -9,31 +9,22 @@
 #include <openssl/param_build.h>
 
 #include <cstdint>
+#include <limits>
 #include <memory>
-#include <vector>
+#include <new>
+
+#include "util/byte_buffer.h"
 
 namespace trialg {
 
-// Wipes every block it gives back, so no copy of a key or plain text outlives
-// its vector, even across reallocations.
-template <class T>
-struct WipingAllocator {
-  using value_type = T;
-  WipingAllocator() = default;
-  template <class U>
-  WipingAllocator(const WipingAllocator<U>&) {}
-  T* allocate(size_t n) { return std::allocator<T>{}.allocate(n); }
-  void deallocate(T* p, size_t n) {
-    OPENSSL_cleanse(p, n * sizeof(T));
-    std::allocator<T>{}.deallocate(p, n);
-  }
-  template <class U>
-  bool operator==(const WipingAllocator<U>&) const {
-    return true;
-  }
-};
+// Work buffers for keys and plain text: ByteBuffer wipes its bytes when it
+// frees them. A size beyond its int length counts as out of memory.
+inline ByteBuffer Wiped(size_t n) {
+  if (n > static_cast<size_t>(std::numeric_limits<int>::max())) throw std::bad_alloc();
+  return ByteBuffer(static_cast<int>(n));
+}
 
-using SecureBytes = std::vector<uint8_t, WipingAllocator<uint8_t>>;
+inline size_t Size(const ByteBuffer& b) { return static_cast<size_t>(b.GetLength()); }
 
 // Owner of an OpenSSL object, freed (and wiped where OpenSSL can) by Free.
 template <class T, auto Free>

@@ -188,7 +188,7 @@ int Sm2Encrypt(const Sm2Key& key, const unsigned char* in, unsigned inLen, unsig
     BnCtx ctx(BN_CTX_new());
     EcPoint c1(EC_POINT_new(group));
     if (!ctx || !c1) return -1;
-    SecureBytes t(inLen);
+    ByteBuffer t = Wiped(inLen);
     unsigned char xy[64];
     for (int i = 0; i < kMaxDraws; ++i) {
       Bn k;
@@ -196,13 +196,13 @@ int Sm2Encrypt(const Sm2Key& key, const unsigned char* in, unsigned inLen, unsig
           EC_POINT_mul(group, c1.get(), k.get(), nullptr, nullptr, ctx.get()) != 1 ||
           !WritePoint(group, c1.get(), out, ctx.get()) ||
           !SharedPoint(group, key.PublicPoint(), k.get(), xy, ctx.get()) ||
-          Sm2Kdf(xy, 64, inLen * 8, t.data()) != 1) {
+          Sm2Kdf(xy, 64, inLen * 8, t.GetData()) != 1) {
         OPENSSL_cleanse(xy, sizeof xy);
         return -1;
       }
-      if (AllZero(t.data(), inLen)) continue;
+      if (AllZero(t.GetData(), inLen)) continue;
       HashC3(xy, in, inLen, out + 64);
-      for (unsigned j = 0; j < inLen; ++j) out[96 + j] = in[j] ^ t[j];
+      for (unsigned j = 0; j < inLen; ++j) out[96 + j] = in[j] ^ t.GetData()[j];
       OPENSSL_cleanse(xy, sizeof xy);
       return 1;
     }
@@ -224,14 +224,15 @@ int Sm2Decrypt(const Sm2Key& key, const unsigned char* in, unsigned inLen, unsig
     if (!c1) return 0;
     unsigned char xy[64];
     if (!SharedPoint(group, c1.get(), key.Private(), xy, ctx.get())) return -1;
-    SecureBytes m(mLen);
+    ByteBuffer m = Wiped(mLen);
     int result = 0;
-    if (Sm2Kdf(xy, 64, mLen * 8, m.data()) == 1 && (mLen == 0 || !AllZero(m.data(), mLen))) {
-      for (unsigned j = 0; j < mLen; ++j) m[j] ^= in[96 + j];
+    unsigned char* mp = m.GetData();
+    if (Sm2Kdf(xy, 64, mLen * 8, mp) == 1 && (mLen == 0 || !AllZero(mp, mLen))) {
+      for (unsigned j = 0; j < mLen; ++j) mp[j] ^= in[96 + j];
       unsigned char u[32];
-      HashC3(xy, m.data(), mLen, u);
+      HashC3(xy, mp, mLen, u);
       if (CRYPTO_memcmp(u, in + 64, 32) == 0) {
-        if (mLen > 0) std::memcpy(out, m.data(), mLen);
+        if (mLen > 0) std::memcpy(out, mp, mLen);
         result = 1;
       }
     }

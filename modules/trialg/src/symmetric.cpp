@@ -9,7 +9,7 @@
 
 namespace {
 
-using trialg::SecureBytes;
+using trialg::Wiped;
 
 unsigned BlockLength(int cipherType) { return cipherType == CTriAlg::kCipherSm4 ? 16 : 8; }
 
@@ -44,7 +44,7 @@ rc::Code CheckArgs(int encrypt, int cipherType, int mode, int padType, unsigned 
 // Single DES is K||K||K under triple DES: the same result from the default
 // provider, without loading the legacy one into the host process.
 rc::Code DesCrypt(bool encrypt, int cipherType, int mode, const unsigned char* key, unsigned keyLen,
-                  const unsigned char* iv, SecureBytes& work) {
+                  const unsigned char* iv, unsigned char* data, size_t len) {
   unsigned char k3[24];
   if (cipherType == CTriAlg::kCipherDes) {
     for (int i = 0; i < 3; ++i) std::memcpy(k3 + 8 * i, key, 8);
@@ -59,29 +59,29 @@ rc::Code DesCrypt(bool encrypt, int cipherType, int mode, const unsigned char* k
   trialg::CipherCtx ctx(EVP_CIPHER_CTX_new());
   int n = 0;
   int tail = 0;
-  const bool ok =
-      ctx && EVP_CipherInit_ex(ctx.get(), cipher, nullptr, k3, iv, encrypt ? 1 : 0) == 1 &&
-      EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1 &&
-      EVP_CipherUpdate(ctx.get(), work.data(), &n, work.data(), static_cast<int>(work.size())) == 1 &&
-      EVP_CipherFinal_ex(ctx.get(), work.data() + n, &tail) == 1 &&
-      static_cast<size_t>(n) + static_cast<size_t>(tail) == work.size();
+  const bool ok = ctx && EVP_CipherInit_ex(ctx.get(), cipher, nullptr, k3, iv, encrypt ? 1 : 0) == 1 &&
+                  EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1 &&
+                  EVP_CipherUpdate(ctx.get(), data, &n, data, static_cast<int>(len)) == 1 &&
+                  EVP_CipherFinal_ex(ctx.get(), data + n, &tail) == 1 &&
+                  static_cast<size_t>(n) + static_cast<size_t>(tail) == len;
   OPENSSL_cleanse(k3, sizeof k3);
   return ok ? rc::kOk : rc::kSoftAlgorithm;
 }
 
-void Sm4Crypt(bool encrypt, int mode, const unsigned char* key, const unsigned char* iv, SecureBytes& work) {
+void Sm4Crypt(bool encrypt, int mode, const unsigned char* key, const unsigned char* iv, unsigned char* data,
+              size_t length) {
   Sm4Context ctx;
   if (encrypt)
     CTriAlg::Sm4SetEncryptKey(&ctx, key);
   else
     CTriAlg::Sm4SetDecryptKey(&ctx, key);
-  const unsigned len = static_cast<unsigned>(work.size());
+  const auto len = static_cast<unsigned>(length);
   if (mode == CTriAlg::kModeEcb) {
-    CTriAlg::Sm4EcbCrypt(&ctx, encrypt, len, work.data(), work.data());
+    CTriAlg::Sm4EcbCrypt(&ctx, encrypt, len, data, data);
   } else {
     unsigned char chain[16];
     std::memcpy(chain, iv, 16);
-    CTriAlg::Sm4CbcCrypt(&ctx, encrypt, len, chain, work.data(), work.data());
+    CTriAlg::Sm4CbcCrypt(&ctx, encrypt, len, chain, data, data);
   }
   OPENSSL_cleanse(&ctx, sizeof ctx);
 }
@@ -89,27 +89,31 @@ void Sm4Crypt(bool encrypt, int mode, const unsigned char* key, const unsigned c
 // Checks the arguments, then pads, ciphers and unpads into `work`.
 rc::Code Crypt(int encrypt, int cipherType, int mode, int padType, const unsigned char* key, unsigned keyLen,
                const unsigned char* iv, unsigned ivLen, const unsigned char* in, unsigned inLen,
-               SecureBytes& work) {
+               ByteBuffer& work, size_t& length) {
   if (rc::Code r = CheckArgs(encrypt, cipherType, mode, padType, keyLen, iv, ivLen, inLen); r != rc::kOk)
     return r;
   const unsigned block = BlockLength(cipherType);
   if (encrypt && padType != CTriAlg::kPadNone) {
     unsigned n = 0;
     if (rc::Code r = CTriAlg::Padding(padType, block, in, inLen, nullptr, &n); r != rc::kOk) return r;
-    work.resize(n);
-    if (rc::Code r = CTriAlg::Padding(padType, block, in, inLen, work.data(), &n); r != rc::kOk) return r;
+    work = Wiped(n);
+    if (rc::Code r = CTriAlg::Padding(padType, block, in, inLen, work.GetData(), &n); r != rc::kOk) return r;
   } else {
-    work.assign(in, in + inLen);
+    work = Wiped(inLen);
+    std::memcpy(work.GetData(), in, inLen);
   }
   if (cipherType == CTriAlg::kCipherSm4) {
-    Sm4Crypt(encrypt != 0, mode, key, iv, work);
-  } else if (rc::Code r = DesCrypt(encrypt != 0, cipherType, mode, key, keyLen, iv, work); r != rc::kOk) {
+    Sm4Crypt(encrypt != 0, mode, key, iv, work.GetData(), trialg::Size(work));
+  } else if (rc::Code r = DesCrypt(encrypt != 0, cipherType, mode, key, keyLen, iv, work.GetData(),
+                                   trialg::Size(work));
+             r != rc::kOk) {
     return r;
   }
+  length = trialg::Size(work);
   if (!encrypt && padType != CTriAlg::kPadNone) {
-    unsigned n = static_cast<unsigned>(work.size());
-    if (CTriAlg::UnPaddingInPlace(padType, block, work.data(), &n) != rc::kOk) return rc::kPadding;
-    work.resize(n);
+    unsigned n = static_cast<unsigned>(length);
+    if (CTriAlg::UnPaddingInPlace(padType, block, work.GetData(), &n) != rc::kOk) return rc::kPadding;
+    length = n;
   }
   return rc::kOk;
 }
@@ -124,11 +128,13 @@ uint32_t CTriAlg::SymmetricKeyCalc(int encrypt, int cipherType, int mode, int pa
     if (key == nullptr || outLen == nullptr) return rc::kInvalidParam;
     if (inLen == 0) return rc::kBadLength;
     if (in == nullptr) return rc::kInvalidParam;
-    SecureBytes work;
-    if (rc::Code r = Crypt(encrypt, cipherType, mode, padType, key, keyLen, iv, ivLen, in, inLen, work);
+    ByteBuffer work;
+    size_t length = 0;
+    if (rc::Code r =
+            Crypt(encrypt, cipherType, mode, padType, key, keyLen, iv, ivLen, in, inLen, work, length);
         r != rc::kOk)
       return r;
-    return outbuf::Put(work.data(), work.size(), out, outLen);
+    return outbuf::Put(work.GetData(), length, out, outLen);
   });
 }
 
@@ -140,12 +146,14 @@ uint32_t CTriAlg::SymmetricKeyCalcInPlace(int encrypt, int cipherType, int mode,
     if (*len <= 0) return rc::kBadLength;
     if (data == nullptr) return rc::kInvalidParam;
     const unsigned inLen = static_cast<unsigned>(*len);
-    SecureBytes work;
-    if (rc::Code r = Crypt(encrypt, cipherType, mode, padType, key, keyLen, iv, ivLen, data, inLen, work);
+    ByteBuffer work;
+    size_t length = 0;
+    if (rc::Code r =
+            Crypt(encrypt, cipherType, mode, padType, key, keyLen, iv, ivLen, data, inLen, work, length);
         r != rc::kOk)
       return r;
     unsigned n = capacity;
-    const rc::Code r = outbuf::Put(work.data(), work.size(), data, &n);
+    const rc::Code r = outbuf::Put(work.GetData(), length, data, &n);
     if (r == rc::kOk || r == rc::kBufferTooSmall) *len = static_cast<int>(n);
     return r;
   });
@@ -182,8 +190,8 @@ uint32_t CTriAlg::MacCalc(int macType, const unsigned char* key, unsigned keyLen
 
     unsigned padded = 0;
     if (rc::Code r = Padding(kPad80, wantIv, data, dataLen, nullptr, &padded); r != rc::kOk) return r;
-    SecureBytes buf(padded);
-    if (rc::Code r = Padding(kPad80, wantIv, data, dataLen, buf.data(), &padded); r != rc::kOk) return r;
+    ByteBuffer buf = Wiped(padded);
+    if (rc::Code r = Padding(kPad80, wantIv, data, dataLen, buf.GetData(), &padded); r != rc::kOk) return r;
 
     unsigned char result[16];
     if (macType == kMacSm4) {
@@ -191,7 +199,7 @@ uint32_t CTriAlg::MacCalc(int macType, const unsigned char* key, unsigned keyLen
       Sm4SetEncryptKey(&ctx, key);
       unsigned char chain[16];
       std::memcpy(chain, iv, 16);  // the caller's IV stays as it was
-      Sm4CbcCrypt(&ctx, 1, padded, chain, buf.data(), buf.data());
+      Sm4CbcCrypt(&ctx, 1, padded, chain, buf.GetData(), buf.GetData());
       OPENSSL_cleanse(&ctx, sizeof ctx);
       for (int i = 0; i < 4; ++i) result[i] = chain[i] ^ chain[4 + i] ^ chain[8 + i] ^ chain[12 + i];
     } else {
@@ -201,19 +209,19 @@ uint32_t CTriAlg::MacCalc(int macType, const unsigned char* key, unsigned keyLen
       std::memcpy(chain, iv, 8);
       if (padded > 8) {
         int n = static_cast<int>(padded - 8);
-        if (rc::Code r = SymmetricKeyCalcInPlace(1, kCipherDes, kModeCbc, kPadNone, key, 8, iv, 8, buf.data(),
-                                                 &n, padded);
+        if (rc::Code r = SymmetricKeyCalcInPlace(1, kCipherDes, kModeCbc, kPadNone, key, 8, iv, 8,
+                                                 buf.GetData(), &n, padded);
             r != rc::kOk)
           return r;
-        std::memcpy(chain, buf.data() + padded - 16, 8);
+        std::memcpy(chain, buf.GetData() + padded - 16, 8);
       }
       int n = 8;
       const int cipher = macType == kMacDes ? kCipherDes : kCipher3Des;
       if (rc::Code r = SymmetricKeyCalcInPlace(1, cipher, kModeCbc, kPadNone, key, keyLen, chain, 8,
-                                               buf.data() + padded - 8, &n, 8);
+                                               buf.GetData() + padded - 8, &n, 8);
           r != rc::kOk)
         return r;
-      std::memcpy(result, buf.data() + padded - 8, 4);
+      std::memcpy(result, buf.GetData() + padded - 8, 4);
     }
     std::memcpy(mac, result, 4);
     *macLen = 4;
