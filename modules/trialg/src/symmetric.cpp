@@ -141,22 +141,14 @@ uint32_t CTriAlg::SymmetricKeyCalc(int encrypt, int cipherType, int mode, int pa
 uint32_t CTriAlg::SymmetricKeyCalcInPlace(int encrypt, int cipherType, int mode, int padType,
                                           const unsigned char* key, unsigned keyLen, const unsigned char* iv,
                                           unsigned ivLen, unsigned char* data, int* len, unsigned capacity) {
-  return guard::Run([&]() -> rc::Code {
-    if (key == nullptr || len == nullptr) return rc::kInvalidParam;
-    if (*len <= 0) return rc::kBadLength;
-    if (data == nullptr) return rc::kInvalidParam;
-    const unsigned inLen = static_cast<unsigned>(*len);
-    ByteBuffer work;
-    size_t length = 0;
-    if (rc::Code r =
-            Crypt(encrypt, cipherType, mode, padType, key, keyLen, iv, ivLen, data, inLen, work, length);
-        r != rc::kOk)
-      return r;
-    unsigned n = capacity;
-    const rc::Code r = outbuf::Put(work.GetData(), length, data, &n);
-    if (r == rc::kOk || r == rc::kBufferTooSmall) *len = static_cast<int>(n);
-    return r;
-  });
+  if (key == nullptr || len == nullptr) return rc::kInvalidParam;
+  if (*len <= 0) return rc::kBadLength;
+  // The cipher runs in a work buffer, so the output may land on the input.
+  unsigned n = capacity;
+  const rc::Code r = SymmetricKeyCalc(encrypt, cipherType, mode, padType, key, keyLen, iv, ivLen, data,
+                                      static_cast<unsigned>(*len), data, &n);
+  if (r == rc::kOk || r == rc::kBufferTooSmall) *len = static_cast<int>(n);
+  return r;
 }
 
 uint32_t CTriAlg::MacCalc(int macType, const unsigned char* key, unsigned keyLen, const unsigned char* iv,
