@@ -21,7 +21,6 @@ constexpr unsigned kSm2Private = 32;
 constexpr unsigned kSm2Overhead = 96;  // C1 (64) and C3 (32)
 constexpr unsigned kSm2Signature = 64;
 constexpr unsigned kSm2Digest = 32;
-constexpr unsigned kSha1Length = 20;
 
 // The bare RSA operation of the key: public (encrypt) or private (decrypt),
 // over exactly k bytes.
