@@ -213,8 +213,9 @@ int Sm2Encrypt(const Sm2Key& key, const unsigned char* in, unsigned inLen, unsig
 
 int Sm2Decrypt(const Sm2Key& key, const unsigned char* in, unsigned inLen, unsigned char* out) {
   return guard::RunOr(-1, [&]() -> int {
-    if (key.Private() == nullptr || in == nullptr || inLen < 96 || inLen - 96 > kMaxMessage ||
-        (out == nullptr && inLen > 96))
+    // C2 is never empty: encryption refuses an empty message.
+    if (key.Private() == nullptr || in == nullptr || out == nullptr || inLen <= 96 ||
+        inLen - 96 > kMaxMessage)
       return 0;
     const EC_GROUP* group = key.Group();
     const unsigned mLen = inLen - 96;
@@ -227,12 +228,12 @@ int Sm2Decrypt(const Sm2Key& key, const unsigned char* in, unsigned inLen, unsig
     ByteBuffer m = Wiped(mLen);
     int result = 0;
     unsigned char* mp = m.GetData();
-    if (Sm2Kdf(xy, 64, mLen * 8, mp) == 1 && (mLen == 0 || !AllZero(mp, mLen))) {
+    if (Sm2Kdf(xy, 64, mLen * 8, mp) == 1 && !AllZero(mp, mLen)) {
       for (unsigned j = 0; j < mLen; ++j) mp[j] ^= in[96 + j];
       unsigned char u[32];
       HashC3(xy, mp, mLen, u);
       if (CRYPTO_memcmp(u, in + 64, 32) == 0) {
-        if (mLen > 0) std::memcpy(out, mp, mLen);
+        std::memcpy(out, mp, mLen);
         result = 1;
       }
     }

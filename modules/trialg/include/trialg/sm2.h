@@ -42,9 +42,10 @@ int Sm2CalcPublicKey(const unsigned char priv[32], unsigned char pub[64]);
 // SM3 counter KDF (counter from 1), klenBits / 8 bytes. A null out returns
 // that byte count; otherwise 1.
 int Sm2Kdf(const unsigned char* z, unsigned zLen, unsigned klenBits, unsigned char* out);
-// out receives inLen + 96 bytes; inLen must not be 0.
+// out (not overlapping in) receives inLen + 96 bytes; inLen must not be 0.
 int Sm2Encrypt(const Sm2Key& key, const unsigned char* in, unsigned inLen, unsigned char* out);
-// out receives inLen - 96 bytes; needs the private key.
+// out (not overlapping in) receives inLen - 96 bytes, at least one; needs the
+// private key.
 int Sm2Decrypt(const Sm2Key& key, const unsigned char* in, unsigned inLen, unsigned char* out);
 // Signs e as given; the caller computes e = SM3(Z || M). userId has no effect.
 int Sm2Sign(const unsigned char e[32], const unsigned char* userId, unsigned userIdLen, unsigned char sig[64],
