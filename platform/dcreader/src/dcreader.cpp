@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "compat/client_folder.h"
 #include "core/export_guard.h"
 #include "pairing.h"
 
@@ -22,7 +23,6 @@ namespace {
 
 constexpr uint32_t kMaxCommand = 261;  // short APDU: header, Lc, 255 bytes, Le
 constexpr uint8_t kGetUid[] = {0xFF, 0xCA, 0x00, 0x00, 0x00};
-constexpr int kMaxPairs = 250;
 
 bool StaleHandle(LONG r) {
   return r == SCARD_W_REMOVED_CARD || r == SCARD_W_RESET_CARD || r == SCARD_W_UNPOWERED_CARD ||
@@ -129,9 +129,22 @@ struct Device {
   uint8_t timeout = 0;
 };
 
-std::mutex g_lock;
-std::map<int32_t, std::shared_ptr<Device>> g_devices;
+// Never destroyed: a device may still be open, or in use on another
+// thread, when the process exits.
+std::mutex& g_lock = *new std::mutex;
+std::map<int32_t, std::shared_ptr<Device>>& g_devices = *new std::map<int32_t, std::shared_ptr<Device>>;
 int32_t g_nextHandle = 1;
+
+// The variable, else dcreader.ini in the client folder, else pairing by name.
+std::vector<dcreader::Pair> ConfiguredPairs(const std::vector<std::string>& readers) {
+  if (const char* setting = std::getenv(dcreader::kPairsVariable)) return dcreader::ParsePairs(setting);
+  const std::string folder = compat::ClientFolder();
+  if (!folder.empty()) {
+    auto pairs = dcreader::IniPairs(folder + dcreader::kIniName);
+    if (!pairs.empty()) return pairs;
+  }
+  return dcreader::PairByName(readers);
+}
 
 std::shared_ptr<Device> Find(int32_t dev) {
   if (dev <= 0) return nullptr;
@@ -158,14 +171,12 @@ int16_t CopyAnswer(const std::vector<uint8_t>& answer, uint32_t* rlen, uint8_t* 
 
 int32_t Open(int32_t port, int32_t reserved, const char* model) {
   const int32_t index = port - DC_PORT_BASE;
-  if (index < 0 || index >= kMaxPairs) return DC_ERR_NO_READER;
+  if (index < 0 || index >= dcreader::kMaxPairs) return DC_ERR_NO_READER;
   SCARDCONTEXT ctx = 0;
   if (SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx) != SCARD_S_SUCCESS)
     return DC_ERR_NO_READER;
   const std::vector<std::string> readers = ListReaders(ctx);
-  const char* setting = std::getenv(dcreader::kPairsVariable);
-  std::vector<dcreader::Pair> pairs =
-      setting != nullptr ? dcreader::ParsePairs(setting) : dcreader::PairByName(readers);
+  const std::vector<dcreader::Pair> pairs = ConfiguredPairs(readers);
   auto present = [&](const std::string& n) {
     return std::find(readers.begin(), readers.end(), n) != readers.end();
   };

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "compat/profile.h"
+
 namespace dcreader {
 namespace {
 
@@ -26,6 +28,18 @@ std::vector<Pair> ParsePairs(const std::string& text) {
     if (bar != std::string::npos && bar > 0 && bar + 1 < item.size())
       out.push_back(Pair{item.substr(0, bar), item.substr(bar + 1)});
     pos = end + 1;
+  }
+  return out;
+}
+
+std::vector<Pair> IniPairs(const std::string& path) {
+  std::vector<Pair> out;
+  for (int i = 0; i < kMaxPairs; ++i) {
+    std::string value = compat::ProfileGetString(path, kIniSection, "Pair" + std::to_string(i), "");
+    if (value.empty()) break;
+    auto parsed = ParsePairs(value);
+    if (parsed.size() != 1) break;
+    out.push_back(parsed[0]);
   }
   return out;
 }

@@ -3,6 +3,7 @@
 // the way the Decard driver drives them.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "dcreader/dcreader.h"
@@ -39,6 +40,7 @@ class DcreaderE2e : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_EQ(testbed::vpcd::EntriesFromEnvironment().size(), 1u) << "run through pcscd_harness";
+    setenv("DCREADER_PAIRS", (Entry().ReaderName(0) + "|" + Entry().ReaderName(1)).c_str(), 1);
     ASSERT_TRUE(psamCard_.Insert());
     ASSERT_TRUE(chipCard_.Insert());
     ASSERT_TRUE(testbed::vpcd::WaitForCard(Entry().ReaderName(0), true));

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -75,6 +77,11 @@ class MiniChip : public testbed::CardEngine {
 class Dcreader : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A client folder of the test's own, so no dcreader.ini of the host counts.
+    char dir[] = "/tmp/dcreader-cfg-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    config_ = dir;
+    setenv("XDG_CONFIG_HOME", dir, 1);
     unsetenv("DCREADER_PAIRS");
     auto entries = testbed::vpcd::EntriesFromEnvironment();
     ASSERT_EQ(entries.size(), 2u) << "run through pcscd_harness with two --vpcd entries";
@@ -87,6 +94,7 @@ class Dcreader : public ::testing::Test {
   }
   void TearDown() override {
     for (int32_t d : open_) dc_exit(d);
+    if (!config_.empty()) std::filesystem::remove_all(config_);
   }
 
   void InsertPsam(int k) {
@@ -140,6 +148,7 @@ class Dcreader : public ::testing::Test {
   std::unique_ptr<VirtualCard> psamCard_[2];
   std::unique_ptr<VirtualCard> chipCard_[2];
   std::vector<int32_t> open_;
+  std::string config_;
 };
 
 TEST_F(Dcreader, Port100ResetsThePsamAndExchangesCommands) {
@@ -237,13 +246,25 @@ TEST_F(Dcreader, PortsNameThePairsInOrder) {
   EXPECT_EQ(dc_card_n(b, 0, nullptr, nullptr), DC_ERR_HANDLE);
 }
 
-TEST_F(Dcreader, PairsFromTheSetting) {
+TEST_F(Dcreader, PairsFromTheVariableOrTheIniFile) {
+  ASSERT_NO_FATAL_FAILURE(InsertChip(0));
   ASSERT_NO_FATAL_FAILURE(InsertChip(1));
-  setenv("DCREADER_PAIRS", "dcrB 00 00|dcrB 00 01;dcrA 00 00|missing reader", 1);
+  const std::string folder = config_ + "/ZunClient";
+  std::filesystem::create_directories(folder);
+  ASSERT_TRUE(std::filesystem::is_directory(folder));
+  std::ofstream(folder + "/dcreader.ini")
+      << "[Readers]\nPair0=dcrB 00 00|dcrB 00 01\nPair1=dcrA 00 00|dcrA 00 01\n";
+
+  int16_t r;
   int32_t d = Open(100);
   ASSERT_GT(d, 0);
-  int16_t r;
-  EXPECT_EQ(FindChip(d, &r), (Bytes{0x11, 0x22, 0x33, 0xC1}));
+  EXPECT_EQ(FindChip(d, &r), (Bytes{0x11, 0x22, 0x33, 0xC1}));  // the file's first pair
+
+  // The variable comes first; a pair naming a missing reader opens nothing.
+  setenv("DCREADER_PAIRS", "dcrA 00 00|dcrA 00 01;dcrA 00 00|missing reader", 1);
+  d = Open(100);
+  ASSERT_GT(d, 0);
+  EXPECT_EQ(FindChip(d, &r), (Bytes{0x11, 0x22, 0x33, 0xC0}));
   EXPECT_EQ(Open(101), DC_ERR_NO_READER);
 }
 

@@ -1,6 +1,11 @@
 #include "pairing.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
 
 namespace {
 
@@ -21,6 +26,20 @@ TEST(DcreaderPairing, SettingTextAndMalformedItems) {
   ASSERT_EQ(pairs.size(), 2u);
   EXPECT_EQ(pairs[0].contact, "psam one");
   EXPECT_EQ(pairs[1].contactless, "chip two");
+}
+
+TEST(DcreaderPairing, IniKeysUpToTheFirstGap) {
+  char dir[] = "/tmp/dcreader-ini-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/dcreader.ini";
+  std::ofstream(path) << "[Readers]\nPair0 = psam a|chip a\nPair1=\"psam b|chip b\"\nPair3=psam d|chip d\n";
+  auto pairs = dcreader::IniPairs(path);
+  ASSERT_EQ(pairs.size(), 2u);
+  EXPECT_EQ(pairs[0].contact, "psam a");
+  EXPECT_EQ(pairs[1].contactless, "chip b");
+  EXPECT_TRUE(dcreader::IniPairs(std::string(dir) + "/missing.ini").empty());
+  unlink(path.c_str());
+  rmdir(dir);
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
  * a contactless one for the seal chip. Port 100 + i opens the i-th pair.
  *
  * Pairs come from DCREADER_PAIRS ("contact reader|contactless reader", pairs
- * separated by ';'); without it, readers whose names differ only in a final
- * slot number pair up ("X 00 00" contact, "X 00 01" contactless), in the
- * order PC/SC lists them.
+ * separated by ';'), else from dcreader.ini in the client folder (section
+ * "Readers", keys "Pair0", "Pair1", ... with the same "contact|contactless"
+ * values); without either, readers whose names differ only in a final slot
+ * number pair up ("X 00 00" contact, "X 00 01" contactless), in the order
+ * PC/SC lists them.
  *
  * Every function returns 0 (dc_init_name: a device handle > 0) or one of the
  * negative DC_ERR_* codes. */
