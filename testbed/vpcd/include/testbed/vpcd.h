@@ -33,6 +33,8 @@ std::vector<Entry> EntriesFromEnvironment();
 std::vector<Entry> ParseEntries(const std::string& text);
 std::string FormatEntries(const std::vector<Entry>& entries);
 
+// Insert, Remove and the destructor belong to one (the test's) thread; the
+// card thread only serves the connection.
 class VirtualCard {
  public:
   VirtualCard(CardEngine& engine, uint16_t port);
