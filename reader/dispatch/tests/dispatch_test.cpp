@@ -2,6 +2,7 @@
 // files, loaded by absolute path as an application would load it.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -242,6 +243,17 @@ TEST(Dispatcher, OwnFolderIsTheOneItWasLoadedFrom) {
   EXPECT_EQ(d.api.GetReaderList(list, &count), PELL_OK);
   EXPECT_EQ(count, 1);
   EXPECT_TRUE(d.Loaded(kDecardFile));
+}
+
+TEST(Dispatcher, LoadingItInstallsTheCrashHandler) {
+  struct sigaction before {};
+  ASSERT_EQ(sigaction(SIGABRT, nullptr, &before), 0);
+  if (before.sa_handler != SIG_DFL) GTEST_SKIP() << "SIGABRT already handled in this process";
+  Dispatcher d("", "");
+  d.Load();
+  struct sigaction after {};
+  ASSERT_EQ(sigaction(SIGABRT, nullptr, &after), 0);
+  EXPECT_NE(after.sa_handler, SIG_DFL);
 }
 
 }  // namespace
