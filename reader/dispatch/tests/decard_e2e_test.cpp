@@ -64,6 +64,7 @@ TEST(DispatcherWithDecard, ChoosesTheDecardDriverForOnePersonalisationReader) {
   uint32_t handle = 0;
   EXPECT_EQ(ConnectDev(list, &handle), PELL_OK);
   EXPECT_NE(handle, 0u);
+  EXPECT_EQ(DisconnectDev(list), PELL_OK);  // closes the driver's readers
 }
 
 }  // namespace
