@@ -4,6 +4,7 @@
 // never called after it was unloaded.
 #include <string>
 
+#include "compat/text.h"
 #include "core/export_guard.h"
 #include "driver_loader.h"
 #include "pell/pell_api.h"
@@ -37,7 +38,8 @@ const PellDriverTable* EnsureLoaded(DriverSlot& slot) {
       return &slot.driver.table;
     }
   }
-  TriLogAddLine(CTriString(std::string(slot.fileName) + " not loaded: " + error));
+  // File names are UTF-8; log text is GBK.
+  TriLogAddLine(CTriString(std::string(slot.fileName) + " not loaded: " + compat::Utf8ToGbk(error)));
   return nullptr;
 }
 
