@@ -66,6 +66,10 @@ inline constexpr Code kTimeout = 0xE0170046;           // 超时
 inline constexpr Code kVerifySignature = 0xE0170053;   // 验证签名失败
 inline constexpr Code kCompress = 0xE0170056;          // 压缩失败
 inline constexpr Code kBadLv = 0xE0170057;             // LV结构不正确
+inline constexpr Code kManyPersonalReaders = 0xE0170058;   // 插入多个个人化设备
+inline constexpr Code kManyVerifyReaders = 0xE0170059;     // 插入多个验证设备
+inline constexpr Code kInsertPersonalReader = 0xE0170060;  // 请插入个人化设备
+inline constexpr Code kInsertVerifyReader = 0xE0170061;    // 请插入验证设备
 inline constexpr Code kFormat = 0xE017007A;            // 格式错误
 
 // Card status words that flows test for.

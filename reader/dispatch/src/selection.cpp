@@ -1,0 +1,123 @@
+#include "selection.h"
+
+#include <array>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "compat/text.h"
+#include "core/result_codes.h"
+#include "trilog/trilog.h"
+#include "util/tri_string.h"
+
+namespace pell {
+namespace {
+
+constexpr size_t kIdentBytes = 50;
+// The count lists into a buffer sized for every id a driver may list.
+constexpr size_t kListBytes = PELL_READER_LIST_BYTES;
+constexpr int kMaxCountedReaders = 2;
+
+struct Ident {
+  std::array<uint8_t, kIdentBytes> text{};
+  uint32_t result = PELL_E_NO_READER;
+
+  std::string_view View() const {
+    const char* p = reinterpret_cast<const char*>(text.data());
+    return std::string_view(p, strnlen(p, text.size()));
+  }
+};
+
+Ident AskIdent(const PellDriverTable* driver) {
+  Ident ident;
+  if (driver == nullptr) return ident;
+  int32_t len = 0;
+  ident.result = driver->GetDevIsuueInfo(ident.text.data(), &len, 0);
+  return ident;
+}
+
+bool ConnectTolerated(uint32_t code) {
+  return code == PELL_OK || code == PELL_E_NO_PSAM || code == PELL_E_NO_CARD;
+}
+
+void LogChoice(std::string_view ident, const RoleCount& count) {
+  CTriString line;
+  line.Format(L"当前插入为读卡器2,ID为:%ls,pernum:%d,authnum:%d", compat::GbkToWide(ident).c_str(),
+              count.pernum, count.authnum);
+  TriLogAddLine(line);
+}
+
+}  // namespace
+
+bool CanSelectWith(const PellDriverTable* table) {
+  return table != nullptr && table->GetDevIsuueInfo != nullptr && table->GetReaderList != nullptr &&
+         table->ConnectDev != nullptr && table->PsamFileRead != nullptr;
+}
+
+uint32_t CountRoles(const PellDriverTable& driver, RoleCount* count) {
+  *count = RoleCount{};
+  std::array<uint8_t, kListBytes> list{};
+  int32_t readers = 0;
+  uint32_t code = driver.GetReaderList(list.data(), &readers);
+  if (code != PELL_OK) return code;
+  if (readers > kMaxCountedReaders) return rc::kManyVerifyReaders;
+
+  RoleCount found;
+  for (int i = 0; i < readers; ++i) {
+    const uint8_t* id = list.data() + static_cast<size_t>(i) * PELL_SAMID_LEN;
+    uint32_t handle = 0;
+    code = driver.ConnectDev(id, &handle);
+    if (!ConnectTolerated(code)) return code;
+
+    std::array<uint8_t, kRoleLength> role{};
+    uint16_t received = 0;
+    code = driver.PsamFileRead(id, PELL_MODE_PLAIN, kRoleFile, kRoleOffset, kRoleLength, nullptr, role.data(),
+                               &received);
+    if (code != PELL_OK) return code;
+    if (received != kRoleLength) continue;
+    if (role[0] == kRolePersonal) ++found.pernum;
+    if (role[0] == kRoleVerify) ++found.authnum;
+  }
+  if (found.pernum > 1) return rc::kManyPersonalReaders;
+  if (found.authnum > 1) return rc::kManyVerifyReaders;
+  *count = found;
+  return PELL_OK;
+}
+
+Selection SelectDriver(const PellDriverTable* decard, const PellDriverTable* deka) {
+  if (!CanSelectWith(decard)) decard = nullptr;
+  if (!CanSelectWith(deka)) deka = nullptr;
+
+  const Ident decardIdent = AskIdent(decard);
+  const Ident dekaIdent = AskIdent(deka);
+
+  Selection out;
+  out.code = dekaIdent.result;
+  out.chosen = deka != nullptr ? Driver::kDeka : Driver::kNone;
+  RoleCount dekaCount, decardCount;
+
+  if (deka != nullptr && dekaIdent.View() == kDekaIdent) {
+    uint32_t code = CountRoles(*deka, &dekaCount);
+    if (code != PELL_OK) return {code, out.chosen};
+    LogChoice(dekaIdent.View(), dekaCount);
+    out.code = PELL_OK;
+  }
+  if (decard != nullptr && decardIdent.View() == kDecardIdent) {
+    uint32_t code = CountRoles(*decard, &decardCount);
+    if (code != PELL_OK) return {code, out.chosen};
+    LogChoice(decardIdent.View(), decardCount);
+    out.chosen = Driver::kDecard;
+    out.code = PELL_OK;
+  }
+
+  if (dekaCount.pernum + decardCount.pernum >= 2) {
+    out.code = rc::kInsertPersonalReader;
+  } else if (dekaCount.authnum + decardCount.authnum >= 2) {
+    out.code = rc::kManyVerifyReaders;
+  } else if (dekaCount.authnum + decardCount.pernum >= 2 || dekaCount.pernum + decardCount.authnum >= 2) {
+    out.code = rc::kInsertVerifyReader;
+  }
+  return out;
+}
+
+}  // namespace pell
