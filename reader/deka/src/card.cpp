@@ -5,6 +5,7 @@
 
 #include "smartcard_exception.h"
 #include "trace.h"
+#include "wipe.h"
 
 namespace deka {
 
@@ -81,6 +82,8 @@ void ISO7816_4CARD::Case3(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, std:
   // Without data the bytes would read as a case-2 command asking for 256 bytes.
   if (data.empty() || data.size() >= 256) Throw(ScError::C_APDU_LEN_ERR);
   std::vector<uint8_t> c = {cla, ins, p1, p2, static_cast<uint8_t>(data.size())};
+  c.reserve(5 + data.size());
+  WipeOnExit wipe(c);
   c.insert(c.end(), data.begin(), data.end());
   apdu_.SetCommand(c);
 }
@@ -89,6 +92,8 @@ void ISO7816_4CARD::Case4(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, std:
                           uint8_t le) {
   if (data.empty() || data.size() > 255) Throw(ScError::C_APDU_LEN_ERR);
   std::vector<uint8_t> c = {cla, ins, p1, p2, static_cast<uint8_t>(data.size())};
+  c.reserve(6 + data.size());
+  WipeOnExit wipe(c);
   c.insert(c.end(), data.begin(), data.end());
   c.push_back(le);
   apdu_.SetCommand(c);
@@ -195,9 +200,11 @@ uint16_t ISO7816_4CARD::ExchangeCase4() {
 
 uint16_t ISO7816_4CARD::CollectT0(TpduBuffer& tpdu, std::span<const uint8_t> initialData, uint16_t sw,
                                   size_t lmax) {
-  std::vector<uint8_t> collected(
-      initialData.begin(),
-      initialData.begin() + static_cast<ptrdiff_t>(std::min(initialData.size(), kMaxCollected)));
+  std::vector<uint8_t> collected;
+  collected.reserve(kMaxCollected + 2);
+  WipeOnExit wipe(collected);
+  collected.assign(initialData.begin(),
+                   initialData.begin() + static_cast<ptrdiff_t>(std::min(initialData.size(), kMaxCollected)));
   for (int round = 0; (sw >> 8) == 0x61 && collected.size() < kMaxCollected && round < kMaxGetResponseRounds;
        ++round) {
     sw = GetResponse(static_cast<uint8_t>(sw & 0xFF), tpdu);
@@ -215,7 +222,10 @@ uint16_t ISO7816_4CARD::CollectT0(TpduBuffer& tpdu, std::span<const uint8_t> ini
 void ISO7816_4CARD::T1Case4Response(const TpduBuffer& tpdu) {
   const size_t le = apdu_.Le() == 0 ? 256 : apdu_.Le();
   auto data = tpdu.ResponseData();
-  std::vector<uint8_t> r(data.begin(), data.begin() + static_cast<ptrdiff_t>(std::min(data.size(), le)));
+  std::vector<uint8_t> r;
+  r.reserve(le + 2);
+  WipeOnExit wipe(r);
+  r.assign(data.begin(), data.begin() + static_cast<ptrdiff_t>(std::min(data.size(), le)));
   r.push_back(static_cast<uint8_t>(tpdu.Sw() >> 8));
   r.push_back(static_cast<uint8_t>(tpdu.Sw()));
   apdu_.SetResponse(r);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "trace.h"
+#include "wipe.h"
 
 namespace deka {
 
@@ -89,6 +90,7 @@ int CardtransmitTPDU(hid_device* dev, uint8_t commandByte, std::span<const uint8
     return kFrameBadLength;
   }
   Report first{};
+  WipeOnExit wipeFirst(first);
   first[1] = commandByte;
   first[2] = static_cast<uint8_t>(len >> 8);
   first[3] = static_cast<uint8_t>(len);
@@ -98,11 +100,13 @@ int CardtransmitTPDU(hid_device* dev, uint8_t commandByte, std::span<const uint8
   // The reader expects a second report for 252 bytes or more, even when empty.
   if (len >= kFirstReportChunk) {
     Report second{};
+    WipeOnExit wipeSecond(second);
     std::copy(command.begin() + static_cast<ptrdiff_t>(head), command.end(), second.begin() + 1);
     if (int r = WriteReport(dev, second, kName); r < 0) return r;
   }
 
   InReport in;
+  WipeOnExit wipeIn(in);
   int n = ReadReport(dev, in, kName);
   if (n < 0) return n;
   if (in[0] == kErrorAnswer) {
@@ -117,6 +121,7 @@ int CardtransmitTPDU(hid_device* dev, uint8_t commandByte, std::span<const uint8
   const size_t got = static_cast<size_t>(n) - 3;
   bool ok = true;
   InReport tail{};
+  WipeOnExit wipeTail(tail);
   size_t tailGot = 0;
   if (rlen >= kFirstReportChunk) {
     // Read the continuation even when the length is refused, so the next

@@ -5,6 +5,7 @@
 #include "hid_frame.h"
 #include "smartcard_exception.h"
 #include "trace.h"
+#include "wipe.h"
 
 namespace deka {
 
@@ -255,6 +256,7 @@ void HIDSmartCard::transmitTPDU(uint32_t reader, TpduBuffer& tpdu) {
     Throw(ScError::CONNECT_ERROR_USER_NOT_EXIST);
   }
   std::array<uint8_t, kUnitArea> resp{};
+  WipeOnExit wipe(resp);
   int r = CardtransmitTPDU(e->device, e->target, tpdu.Command(), resp);
   if (r < 0) {
     if (r == kFrameBadLength) Throw(ScError::R_TPDU_LEN_ERR);  // both reports were read: still in step

@@ -3,8 +3,14 @@
 #include <algorithm>
 
 #include "smartcard_exception.h"
+#include "wipe.h"
 
 namespace deka {
+
+UnitStorage::~UnitStorage() {
+  WipeOnExit command(cmd_);
+  WipeOnExit response(resp_);
+}
 
 void UnitStorage::StoreCommand(std::span<const uint8_t> bytes) {
   cmd_.fill(0);

@@ -14,6 +14,9 @@ inline constexpr size_t kApduMaxResponse = 258;  // 256 data bytes and the statu
 class UnitStorage {
  protected:
   UnitStorage() = default;
+  ~UnitStorage();
+  UnitStorage(const UnitStorage&) = default;
+  UnitStorage& operator=(const UnitStorage&) = default;
   std::span<const uint8_t> command() const { return {cmd_.data(), cmdLen_}; }
   std::span<const uint8_t> response() const { return {resp_.data(), respLen_}; }
   void StoreCommand(std::span<const uint8_t> bytes);
