@@ -134,6 +134,14 @@ uint32_t HIDSmartCard::EnumerateReaders(ReaderIds* ids) {
   return static_cast<uint32_t>(entries_.size());
 }
 
+void HIDSmartCard::OpenDevice(HidReaderEntry& e, const char* op) {
+  e.device = hid_open_path(e.path.c_str());
+  if (e.device == nullptr) {
+    Log(e, op, "hid_open_path failed", level::kFailure);
+    Throw(ScError::CONNECT_ERROR);
+  }
+}
+
 void HIDSmartCard::PowerOnPsam(HidReaderEntry& e, const char* op) {
   std::array<uint8_t, kConnectBuffer> buf{};
   Log(e, op, "7816 CardConnect !");
@@ -183,11 +191,7 @@ void HIDSmartCard::connectReader(uint32_t reader, bool psamOnly) {
     CloseDevice(*e);
   }
   Log(*e, kOp, "hid_open_path !");
-  e->device = hid_open_path(e->path.c_str());
-  if (e->device == nullptr) {
-    Log(*e, kOp, "hid_open_path failed", level::kFailure);
-    Throw(ScError::CONNECT_ERROR);
-  }
+  OpenDevice(*e, kOp);
   Log(*e, kOp, "CheckCardConnect !");
   int presence = CheckCardConnect(e->device);
   if (presence < 0) {
@@ -224,11 +228,7 @@ void HIDSmartCard::resetReader(uint32_t reader) {
     const bool chipWasActive = e->userActive;
     CloseDevice(*e);
     Log(*e, kOp, "hid_close !");
-    e->device = hid_open_path(e->path.c_str());
-    if (e->device == nullptr) {
-      Log(*e, kOp, "hid_open_path failed", level::kFailure);
-      Throw(ScError::CONNECT_ERROR);
-    }
+    OpenDevice(*e, kOp);
     PowerOnPsam(*e, kOp);
     ReadPsamSerial(*e, kOp);
     if (!chipWasActive) {

@@ -82,6 +82,7 @@ class HIDSmartCard : public ISmartCard {
  private:
   std::shared_ptr<HidReaderEntry> Lookup(uint32_t reader, const char* op);
   std::shared_ptr<HidReaderEntry> Find(uint32_t reader, const char* op);
+  void OpenDevice(HidReaderEntry& e, const char* op);
   void PowerOnPsam(HidReaderEntry& e, const char* op);
   void ReadPsamSerial(HidReaderEntry& e, const char* op);
   void ChipSteps(HidReaderEntry& e, const char* op, bool inReset);
