@@ -91,6 +91,10 @@ TEST_F(ManagerTest, ClosedReaderRefusesEverything) {
   EXPECT_EQ(ErrorOf([&] { manager_->GetCachedSerial(1, 1, s); }), ScError::CONNECT_ERROR);
   EXPECT_EQ(ErrorOf([&] { manager_->transmitTPDU(1, t); }), ScError::CONNECT_ERROR);
   EXPECT_EQ(ErrorOf([&] { manager_->resetReader(1); }), ScError::CONNECT_ERROR);
+  reader_->FailOpen(true);
+  EXPECT_EQ(ErrorOf([&] { manager_->connectReader(1, false); }), ScError::CONNECT_ERROR);
+  EXPECT_EQ(ErrorOf([&] { manager_->disconnectReader(7); }), ScError::CONNECT_ERROR);
+  EXPECT_EQ(ErrorOf([&] { manager_->GetReaderCard(7); }), ScError::CONNECT_ERROR);
   ReaderLock none = manager_->LockCard(7);
   EXPECT_FALSE(none.locked());
   EXPECT_EQ(manager_->UnLockCard(none), -1);
