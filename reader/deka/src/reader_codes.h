@@ -1,16 +1,18 @@
-// Result codes of the reader interface that this driver returns.
-// Kept here until the shared reader-interface header provides them.
+// Result codes this driver returns: the interface's own, and the codes its
+// status-word mappers give (those name card-side causes and have no name in
+// the interface header).
 #pragma once
 
 #include "core/result_codes.h"
+#include "pell/pell_api.h"
 
 namespace deka::code {
 
-inline constexpr rc::Code kConnectError = rc::Reader(0x0001);
-inline constexpr rc::Code kPsamNotExist = rc::Reader(0x0002);
-inline constexpr rc::Code kUserNotExist = rc::Reader(0x0003);
-inline constexpr rc::Code kParameter = rc::Reader(0x0004);
-inline constexpr rc::Code kTimeout = rc::Reader(0x0005);
+inline constexpr rc::Code kConnectError = PELL_E_NO_READER;
+inline constexpr rc::Code kPsamNotExist = PELL_E_NO_PSAM;
+inline constexpr rc::Code kUserNotExist = PELL_E_NO_CARD;
+inline constexpr rc::Code kParameter = PELL_E_BAD_MODE;
+inline constexpr rc::Code kTimeout = PELL_E_EXCHANGE;
 inline constexpr rc::Code kSecureState = rc::Reader(0x0010);
 inline constexpr rc::Code kLcError = rc::Reader(0x0011);
 inline constexpr rc::Code kMacError = rc::Reader(0x0012);
@@ -33,7 +35,7 @@ inline constexpr rc::Code kCipherSkInvalid = rc::Reader(0x0052);
 inline constexpr rc::Code kGenSkKeyNotExist = rc::Reader(0x0061);
 inline constexpr rc::Code kGenSkToken1NotExist = rc::Reader(0x0062);
 inline constexpr rc::Code kGenSkCheckRandom = rc::Reader(0x0063);
-inline constexpr rc::Code kOther = rc::Reader(0x0080);
+inline constexpr rc::Code kOther = PELL_E_BAD_ANSWER;
 inline constexpr rc::Code kCreateFileMemory = rc::Reader(0x0090);
 
 }  // namespace deka::code
