@@ -16,6 +16,8 @@ constexpr uint8_t kChipTimeout = 7;
 constexpr uint16_t kFieldResetDuration = 10;
 constexpr size_t kChallengeLen = 16;
 constexpr char kDriverText[] = "deka";
+// 61 xx announces at most 256 bytes, which one GET RESPONSE fetches.
+constexpr int kMaxGetResponse = 1;
 
 }  // namespace
 
@@ -91,7 +93,7 @@ int32_t Driver::FindByHandle(uint32_t cardHandle) {
   return 0;
 }
 
-rc::Code Driver::Send(Target t, int32_t dev, const Command& cmd, Answer& ans) {
+rc::Code Driver::Transmit(Target t, int32_t dev, const Command& cmd, Answer& ans) {
   const bool psam = t == Target::kPsam;
   // Sensitive commands keep CLA INS P1 P2 and Lc, their answers the status word.
   trace_.Bytes(psam ? "Psam_CMD" : "CPU_CMD", cmd.data(), cmd.size(), cmd.sensitive, 5, 0);
@@ -107,6 +109,22 @@ rc::Code Driver::Send(Target t, int32_t dev, const Command& cmd, Answer& ans) {
   trace_.Bytes(psam ? "Psam_RECV" : "CPU_RECV", ans.buf.data(), ans.len, cmd.sensitive, 0, 2);
   // Without two bytes there is no status word to read.
   if (ans.len < 2) return PELL_E_EXCHANGE;
+  return rc::kOk;
+}
+
+rc::Code Driver::Send(Target t, int32_t dev, const Command& cmd, Answer& ans) {
+  if (rc::Code r = Transmit(t, dev, cmd, ans)) return r;
+  // A T=0 card answers a command with data by a bare 61 xx and holds the
+  // data for GET RESPONSE; data that came with 61 xx is used as it is.
+  for (int round = 0; round < kMaxGetResponse && ans.len == 2 && ans.buf[0] == 0x61; ++round) {
+    Command fetch(0x00, 0xC0, 0x00, 0x00);
+    fetch.sensitive = cmd.sensitive;
+    fetch.Put(ans.buf[1]);
+    Answer part;
+    if (rc::Code r = Transmit(t, dev, fetch, part)) return r;
+    ans.len = part.len;
+    std::memcpy(ans.buf.data(), part.buf.data(), part.len);
+  }
   return MapStatusWord(ans.Sw());
 }
 
@@ -177,7 +195,9 @@ rc::Code Driver::CheckKeyForms(int32_t mode, const KeyForms& f) {
 rc::Code Driver::KeyWrite(Target t, int32_t dev, int32_t mode, const KeyForms& f) {
   const bool plain = mode == PELL_MODE_PLAIN || mode == PELL_MODE_PLAIN_WITH_MAC;
   const bool withMac = mode == PELL_MODE_MAC || mode == PELL_MODE_PLAIN_WITH_MAC;
-  const uint8_t* hdr = mode == PELL_MODE_PLAIN ? f.plain : mode == PELL_MODE_PLAIN_WITH_MAC ? f.plainWithMac : f.prepared;
+  const uint8_t* hdr = mode == PELL_MODE_PLAIN            ? f.plain
+                       : mode == PELL_MODE_PLAIN_WITH_MAC ? f.plainWithMac
+                                                          : f.prepared;
   const uint8_t* body = plain ? f.block.data() : f.preparedData;
   const size_t bodyLen = plain ? f.block.size() : f.preparedLen;
   Command cmd(hdr[0], hdr[1], hdr[2], hdr[3]);
@@ -280,7 +300,8 @@ rc::Code Driver::LogSwitch(int32_t on) {
 rc::Code Driver::ReadVersion() {
   trace_.Line("g_psam_handle[%d].handle = %d\r\n", current_, table_[current_].dev);
   char version[kVersionBuffer] = {};
-  if (table_[current_].dev > 0) return lib_.GetVer(table_[current_].dev, version) == 0 ? rc::kOk : PELL_DEVINFO_NONE;
+  if (table_[current_].dev > 0)
+    return lib_.GetVer(table_[current_].dev, version) == 0 ? rc::kOk : PELL_DEVINFO_NONE;
   trace_.Line("dc_init_name\r\n");
   int32_t dev = lib_.InitName(kFirstPort, 0, kModel);
   if (dev <= 0) return PELL_DEVINFO_NONE;

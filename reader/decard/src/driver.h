@@ -36,7 +36,8 @@ class Driver {
   rc::Code PsamReadSerialFile(const uint8_t* samID, uint8_t* serial8);
   rc::Code PsamInternalAuth(const uint8_t* samID, uint8_t keyIndex, const uint8_t* authdata16,
                             uint8_t* authResult16);
-  rc::Code PsamExternalAuth(const uint8_t* samID, uint8_t keyIndex, const uint8_t* authdata, uint8_t authdatalen);
+  rc::Code PsamExternalAuth(const uint8_t* samID, uint8_t keyIndex, const uint8_t* authdata,
+                            uint8_t authdatalen);
   rc::Code PsamFileRead(const uint8_t* samID, int32_t mode, uint16_t fileId, uint16_t offset, uint8_t len,
                         MacFn mac, uint8_t* pucContent, uint16_t* pusOutLen);
   rc::Code PsamFileWrite(const uint8_t* samID, int32_t mode, uint16_t fileId, uint16_t offset, uint16_t len,
@@ -59,10 +60,11 @@ class Driver {
   rc::Code CardReadAuth(uint32_t cardHandle, uint8_t cardKey, uint8_t keyUsage, uint8_t keyId);
   rc::Code CardWriteAuth(uint32_t cardHandle, uint8_t cardKey, uint8_t keyUsage, uint8_t keyId);
   rc::Code CardFileRead(const char* name, uint32_t cardHandle, int32_t mode, uint16_t fileId, uint16_t offset,
-                        uint16_t len, MacFn mac, uint8_t* pucContent, uint16_t* pusOutLen, ProgressFn progress,
-                        bool reportProgress);
-  rc::Code CardFileWrite(const char* name, uint32_t cardHandle, int32_t mode, uint16_t fileId, uint16_t offset,
-                         uint16_t len, MacFn mac, const uint8_t* data, ProgressFn progress, bool reportProgress);
+                        uint16_t len, MacFn mac, uint8_t* pucContent, uint16_t* pusOutLen,
+                        ProgressFn progress, bool reportProgress);
+  rc::Code CardFileWrite(const char* name, uint32_t cardHandle, int32_t mode, uint16_t fileId,
+                         uint16_t offset, uint16_t len, MacFn mac, const uint8_t* data, ProgressFn progress,
+                         bool reportProgress);
   rc::Code CardKeyModify(uint32_t cardHandle, int32_t mode, const CardKeyModifyRecord* rec);
   rc::Code CardKeyInstall(uint32_t cardHandle, int32_t mode, const CardKeyInstallRecord* rec);
   rc::Code CardGetRandom(uint32_t cardHandle, uint8_t length, uint8_t* random);
@@ -90,8 +92,11 @@ class Driver {
   rc::Code ActivateChip(int32_t dev, uint32_t* cardHandle);
   rc::Code ReadVersion();
 
-  // One exchange: 0xE0330001 on device 0, 0xE0330005 when the library fails
-  // or the answer has no status word; then the status word's code.
+  // One exchange, traced: 0xE0330001 on device 0, 0xE0330005 when the
+  // library fails or the answer has no status word.
+  rc::Code Transmit(Target t, int32_t dev, const Command& cmd, Answer& ans);
+  // Transmit, fetching what a bare 61 xx announces; then the status word's
+  // code.
   rc::Code Send(Target t, int32_t dev, const Command& cmd, Answer& ans);
   // GET CHALLENGE: exactly 16 bytes.
   rc::Code Challenge(Target t, int32_t dev, uint8_t* challenge16);
@@ -114,8 +119,8 @@ class Driver {
   };
   static rc::Code CheckKeyForms(int32_t mode, const KeyForms& forms);
   rc::Code KeyWrite(Target t, int32_t dev, int32_t mode, const KeyForms& forms);
-  rc::Code ChipAuth(const char* name, uint32_t cardHandle, uint8_t direction, uint8_t cardKey, uint8_t keyUsage,
-                    uint8_t keyId);
+  rc::Code ChipAuth(const char* name, uint32_t cardHandle, uint8_t direction, uint8_t cardKey,
+                    uint8_t keyUsage, uint8_t keyId);
 
   DcLibrary& lib_;
   Entry table_[kReaderSlots];

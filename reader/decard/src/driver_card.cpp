@@ -18,7 +18,6 @@ int Percentage(size_t done, size_t chunks) {
   return static_cast<int>(static_cast<double>(done) * 100.0 / static_cast<double>(chunks) + 0.5);
 }
 
-
 }  // namespace
 
 rc::Code Driver::CardGetSerial(uint32_t cardHandle, uint8_t* serial8, const char* name) {
@@ -75,9 +74,9 @@ rc::Code Driver::CardWriteAuth(uint32_t cardHandle, uint8_t cardKey, uint8_t key
   return ChipAuth("CardWriteAuth", cardHandle, 0x01, cardKey, keyUsage, keyId);
 }
 
-rc::Code Driver::CardFileRead(const char* name, uint32_t cardHandle, int32_t mode, uint16_t fileId, uint16_t offset,
-                              uint16_t len, MacFn mac, uint8_t* pucContent, uint16_t* pusOutLen, ProgressFn progress,
-                              bool reportProgress) {
+rc::Code Driver::CardFileRead(const char* name, uint32_t cardHandle, int32_t mode, uint16_t fileId,
+                              uint16_t offset, uint16_t len, MacFn mac, uint8_t* pucContent,
+                              uint16_t* pusOutLen, ProgressFn progress, bool reportProgress) {
   if (pusOutLen == nullptr || (pucContent == nullptr && len > 0)) return PELL_E_BAD_MODE;
   // A range past the 16-bit offsets would wrap to the start of the file.
   if (static_cast<uint32_t>(offset) + len > kOffsetSpace) return PELL_E_BAD_MODE;
@@ -119,8 +118,8 @@ rc::Code Driver::CardFileRead(const char* name, uint32_t cardHandle, int32_t mod
 }
 
 rc::Code Driver::CardFileWrite(const char* name, uint32_t cardHandle, int32_t mode, uint16_t fileId,
-                               uint16_t offset, uint16_t len, MacFn mac, const uint8_t* data, ProgressFn progress,
-                               bool reportProgress) {
+                               uint16_t offset, uint16_t len, MacFn mac, const uint8_t* data,
+                               ProgressFn progress, bool reportProgress) {
   if (data == nullptr && len > 0) return PELL_E_BAD_MODE;
   if (static_cast<uint32_t>(offset) + len > kOffsetSpace) return PELL_E_BAD_MODE;
   const size_t chunks = (len + kChunk - 1) / kChunk;

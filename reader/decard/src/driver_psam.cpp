@@ -13,7 +13,6 @@ constexpr size_t kSingleMacLimit = 224;
 constexpr size_t kIvLen = 16;
 constexpr size_t kMaxMacLen = 16;  // a MAC is at most one cipher block
 
-
 }  // namespace
 
 rc::Code Driver::PsamGetSerial(const uint8_t* samID, uint8_t* serial32) {
@@ -61,8 +60,8 @@ rc::Code Driver::PsamExternalAuth(const uint8_t* samID, uint8_t keyIndex, const 
   return Send(Target::kPsam, dev, cmd, ans);
 }
 
-rc::Code Driver::PsamFileRead(const uint8_t* samID, int32_t mode, uint16_t fileId, uint16_t offset, uint8_t len,
-                              MacFn mac, uint8_t* pucContent, uint16_t* pusOutLen) {
+rc::Code Driver::PsamFileRead(const uint8_t* samID, int32_t mode, uint16_t fileId, uint16_t offset,
+                              uint8_t len, MacFn mac, uint8_t* pucContent, uint16_t* pusOutLen) {
   trace_.Header("PsamFileRead");
   int32_t dev = FindById(samID);
   if (pucContent == nullptr || pusOutLen == nullptr) return PELL_E_BAD_MODE;
@@ -99,8 +98,8 @@ rc::Code Driver::PsamFileRead(const uint8_t* samID, int32_t mode, uint16_t fileI
   return rc::kOk;
 }
 
-rc::Code Driver::PsamFileWrite(const uint8_t* samID, int32_t mode, uint16_t fileId, uint16_t offset, uint16_t len,
-                               MacFn mac, const uint8_t* data) {
+rc::Code Driver::PsamFileWrite(const uint8_t* samID, int32_t mode, uint16_t fileId, uint16_t offset,
+                               uint16_t len, MacFn mac, const uint8_t* data) {
   trace_.Header("PsamFileWrite");
   int32_t dev = FindById(samID);
   const bool withMac = mode == PELL_MODE_MAC || mode == PELL_MODE_PLAIN_WITH_MAC;

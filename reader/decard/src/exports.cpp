@@ -53,10 +53,13 @@ uint32_t PsamReadSerialFile(const uint8_t* samID, uint8_t* serial8) {
 uint32_t PsamReset(const uint8_t* samID) {
   return Call([&](decard::Driver& d) { return d.PsamReset(samID); });
 }
-uint32_t PsamInternalAuth(const uint8_t* samID, uint8_t keyIndex, const uint8_t* authdata16, uint8_t* authResult16) {
-  return Call([&](decard::Driver& d) { return d.PsamInternalAuth(samID, keyIndex, authdata16, authResult16); });
+uint32_t PsamInternalAuth(const uint8_t* samID, uint8_t keyIndex, const uint8_t* authdata16,
+                          uint8_t* authResult16) {
+  return Call(
+      [&](decard::Driver& d) { return d.PsamInternalAuth(samID, keyIndex, authdata16, authResult16); });
 }
-uint32_t PsamExternalAuth(const uint8_t* samID, uint8_t keyIndex, const uint8_t* authdata, uint8_t authdatalen) {
+uint32_t PsamExternalAuth(const uint8_t* samID, uint8_t keyIndex, const uint8_t* authdata,
+                          uint8_t authdatalen) {
   return Call([&](decard::Driver& d) { return d.PsamExternalAuth(samID, keyIndex, authdata, authdatalen); });
 }
 uint32_t PsamFileRead(const uint8_t* samID, int32_t mode, uint16_t fileId, uint16_t offset, uint8_t len,
@@ -67,7 +70,8 @@ uint32_t PsamFileRead(const uint8_t* samID, int32_t mode, uint16_t fileId, uint1
 }
 uint32_t PsamFileWrite(const uint8_t* samID, int32_t mode, uint16_t fileId, uint16_t offset, uint16_t len,
                        MacFn mMacMethod, const uint8_t* data) {
-  return Call([&](decard::Driver& d) { return d.PsamFileWrite(samID, mode, fileId, offset, len, mMacMethod, data); });
+  return Call(
+      [&](decard::Driver& d) { return d.PsamFileWrite(samID, mode, fileId, offset, len, mMacMethod, data); });
 }
 uint32_t PsamKeyInstall(const uint8_t* samID, int32_t mode, const PsamKeyInstallRecord* pstParam) {
   return Call([&](decard::Driver& d) { return d.PsamKeyInstall(samID, mode, pstParam); });
@@ -118,8 +122,8 @@ uint32_t CardWriteAuth(uint32_t cardHandle, uint8_t cardKey, uint8_t keyUsage, u
 uint32_t CardFileRead(uint32_t cardHandle, int32_t mode, uint16_t fileId, uint16_t offset, uint16_t len,
                       MacFn mMacMethod, uint8_t* pucContent, uint16_t* pusOutLen) {
   return Call([&](decard::Driver& d) {
-    return d.CardFileRead("CardFileRead", cardHandle, mode, fileId, offset, len, mMacMethod, pucContent, pusOutLen,
-                          nullptr, false);
+    return d.CardFileRead("CardFileRead", cardHandle, mode, fileId, offset, len, mMacMethod, pucContent,
+                          pusOutLen, nullptr, false);
   });
 }
 uint32_t CardFileReadEx(uint32_t cardHandle, int32_t mode, uint16_t fileId, uint16_t offset, uint16_t len,
@@ -132,14 +136,15 @@ uint32_t CardFileReadEx(uint32_t cardHandle, int32_t mode, uint16_t fileId, uint
 uint32_t CardFileWrite(uint32_t cardHandle, int32_t mode, uint16_t fileId, uint16_t offset, uint16_t len,
                        MacFn mMacMethod, const uint8_t* data) {
   return Call([&](decard::Driver& d) {
-    return d.CardFileWrite("CardFileWrite", cardHandle, mode, fileId, offset, len, mMacMethod, data, nullptr, false);
+    return d.CardFileWrite("CardFileWrite", cardHandle, mode, fileId, offset, len, mMacMethod, data, nullptr,
+                           false);
   });
 }
 uint32_t CardFileWriteEx(uint32_t cardHandle, int32_t mode, uint16_t fileId, uint16_t offset, uint16_t len,
                          MacFn mMacMethod, const uint8_t* data, ProgressFn progress) {
   return Call([&](decard::Driver& d) {
-    return d.CardFileWrite("CardFileWriteEx", cardHandle, mode, fileId, offset, len, mMacMethod, data, progress,
-                           true);
+    return d.CardFileWrite("CardFileWriteEx", cardHandle, mode, fileId, offset, len, mMacMethod, data,
+                           progress, true);
   });
 }
 uint32_t CardKeyModify(uint32_t cardHandle, int32_t mode, const CardKeyModifyRecord* record) {

@@ -59,8 +59,10 @@ void Trace::Write(const std::string& line) {
 
 void Trace::Header(const char* function) {
   if (!on_) return;
-  Line("--------------------- %s() tick = 0x%08x Process Id = 0x%08x Thread  Id = 0x%08x ---------------------\r\n",
-       function, TickCount(), static_cast<unsigned>(getpid()), static_cast<unsigned>(gettid()));
+  Line(
+      "--------------------- %s() tick = 0x%08x Process Id = 0x%08x Thread  Id = 0x%08x "
+      "---------------------\r\n",
+      function, TickCount(), static_cast<unsigned>(getpid()), static_cast<unsigned>(gettid()));
 }
 
 void Trace::Line(const char* format, ...) {
@@ -79,7 +81,8 @@ void Trace::Line(const char* format, ...) {
   va_end(again);
 }
 
-void Trace::Bytes(const char* tag, const uint8_t* data, size_t len, bool masked, size_t keep, size_t keepTail) {
+void Trace::Bytes(const char* tag, const uint8_t* data, size_t len, bool masked, size_t keep,
+                  size_t keepTail) {
   if (!on_) return;
   std::string line = tag;
   line += "[" + std::to_string(len) + "] = ";
