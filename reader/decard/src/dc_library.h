@@ -4,6 +4,7 @@
 // handle (> 0) or a negative value.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace decard {
