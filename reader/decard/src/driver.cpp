@@ -211,6 +211,17 @@ rc::Code Driver::KeyWrite(Target t, int32_t dev, int32_t mode, const KeyForms& f
   return Send(t, dev, cmd, ans);
 }
 
+rc::Code Driver::CipherPiece(Target t, int32_t dev, uint8_t p1, uint8_t p2, std::span<const uint8_t> prefix,
+                             const uint8_t* data, size_t n, uint8_t* out, size_t limit) {
+  Command cmd(0x80, 0xFA, p1, p2);
+  cmd.sensitive = true;
+  cmd.Put(static_cast<uint8_t>(prefix.size() + n));
+  if (!cmd.Put(prefix.data(), prefix.size()) || !cmd.Put(data, n)) return PELL_E_BAD_MODE;
+  Answer ans;
+  if (rc::Code r = Send(t, dev, cmd, ans)) return r;
+  return out == nullptr ? rc::kOk : CopyAnswerData(ans, limit, out);
+}
+
 // --- Reader management ---
 
 rc::Code Driver::GetReaderList(uint8_t* samIDList, int32_t* piCount) {

@@ -229,52 +229,27 @@ rc::Code Driver::CardCipher(uint32_t cardHandle, CardCipherRequest* req) {
     std::memcpy(prefix + 4, req->iv16, 16);
     prefixLen += 16;
   }
+  const Target chip = Target::kChip;
+  const std::span<const uint8_t> head(prefix, prefixLen);
   size_t left = req->len;
+  rc::Code r = rc::kOk;
   // One command while it fits; with an initial value that ends at 231 bytes.
   if (left <= kCipherPiece && prefixLen + left <= Command::kMaxData) {
-    Command cmd(0x80, 0xFA, 0x00, p2);
-    cmd.sensitive = true;
-    cmd.Put(static_cast<uint8_t>(prefixLen + left));
-    cmd.Put(prefix, prefixLen);
-    cmd.Put(req->in, left);
+    r = CipherPiece(chip, dev, 0x00, p2, head, req->in, left, req->out, left);
     OPENSSL_cleanse(prefix, sizeof prefix);
-    Answer ans;
-    if (rc::Code r = Send(Target::kChip, dev, cmd, ans)) return r;
-    return CopyAnswerData(ans, left, req->out);
+    return r;
   }
-  {
-    Command first(0x80, 0xFA, 0x01, p2);
-    first.sensitive = true;
-    first.Put(static_cast<uint8_t>(prefixLen + kFirstPiece));
-    first.Put(prefix, prefixLen);
-    first.Put(req->in, kFirstPiece);
-    OPENSSL_cleanse(prefix, sizeof prefix);
-    Answer ans;
-    if (rc::Code r = Send(Target::kChip, dev, first, ans)) return r;
-    if (rc::Code r = CopyAnswerData(ans, kFirstPiece, req->out)) return r;
-    req->in += kFirstPiece;
-    req->out += kFirstPiece;
-    left -= kFirstPiece;
-  }
-  while (left > kCipherPiece) {
-    Command cmd(0x80, 0xFA, 0x02, p2);
-    cmd.sensitive = true;
-    cmd.Put(static_cast<uint8_t>(kCipherPiece));
-    cmd.Put(req->in, kCipherPiece);
-    Answer ans;
-    if (rc::Code r = Send(Target::kChip, dev, cmd, ans)) return r;
-    if (rc::Code r = CopyAnswerData(ans, kCipherPiece, req->out)) return r;
+  r = CipherPiece(chip, dev, 0x01, p2, head, req->in, kFirstPiece, req->out, kFirstPiece);
+  OPENSSL_cleanse(prefix, sizeof prefix);
+  if (r != rc::kOk) return r;
+  req->in += kFirstPiece;
+  req->out += kFirstPiece;
+  for (left -= kFirstPiece; left > kCipherPiece; left -= kCipherPiece) {
+    if ((r = CipherPiece(chip, dev, 0x02, p2, {}, req->in, kCipherPiece, req->out, kCipherPiece))) return r;
     req->in += kCipherPiece;
     req->out += kCipherPiece;
-    left -= kCipherPiece;
   }
-  Command last(0x80, 0xFA, 0x03, p2);
-  last.sensitive = true;
-  last.Put(static_cast<uint8_t>(left));
-  last.Put(req->in, left);
-  Answer ans;
-  if (rc::Code r = Send(Target::kChip, dev, last, ans)) return r;
-  return CopyAnswerData(ans, left, req->out);
+  return CipherPiece(chip, dev, 0x03, p2, {}, req->in, left, req->out, left);
 }
 
 }  // namespace decard

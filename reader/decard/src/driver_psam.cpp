@@ -120,32 +120,40 @@ rc::Code Driver::PsamFileWrite(const uint8_t* samID, int32_t mode, uint16_t file
   return Send(Target::kPsam, dev, cmd, ans);
 }
 
+rc::Code Driver::PsamKey(const uint8_t* samID, int32_t mode, uint8_t p1, uint8_t keyIndex, uint8_t keyId,
+                         std::span<const uint8_t> block, const uint8_t* prepared, uint8_t preparedLen,
+                         MacFn mac) {
+  int32_t dev = FindById(samID);
+  KeyForms forms{{0x80, 0xD4, p1, keyId},
+                 {0x80, 0xD4, p1, keyId},
+                 {0x84, 0xD4, p1, keyIndex},
+                 block,
+                 prepared,
+                 preparedLen,
+                 mac};
+  if (rc::Code r = CheckKeyForms(mode, forms)) return r;
+  return KeyWrite(Target::kPsam, dev, mode, forms);
+}
+
 rc::Code Driver::PsamKeyInstall(const uint8_t* samID, int32_t mode, const PsamKeyInstallRecord* rec) {
   trace_.Header("PsamKeyInstall");
-  int32_t dev = FindById(samID);
   if (rec == nullptr) return PELL_E_BAD_MODE;
+  // Type, id, six attribute bytes, then 16 key bytes or 8 for type 1F.
   uint8_t block[2 + 6 + 16];
   block[0] = rec->keyType;
   block[1] = rec->keyId;
   std::memcpy(block + 2, rec->attr, 6);
   std::memcpy(block + 8, rec->key, 16);
   const size_t blockLen = rec->keyType == PELL_KEYTYPE_8BYTE ? 16 : 24;
-  KeyForms forms{{0x80, 0xD4, 0x00, rec->keyId},
-                 {0x80, 0xD4, 0x00, rec->keyId},
-                 {0x84, 0xD4, 0x00, rec->keyIndex},
-                 std::span<const uint8_t>(block, blockLen),
-                 rec->prepared,
-                 rec->preparedLen,
-                 rec->mMacMethod};
-  rc::Code r = CheckKeyForms(mode, forms);
-  if (r == rc::kOk) r = KeyWrite(Target::kPsam, dev, mode, forms);
+  rc::Code r =
+      PsamKey(samID, mode, 0x00, rec->keyIndex, rec->keyId, std::span<const uint8_t>(block, blockLen),
+              rec->prepared, rec->preparedLen, rec->mMacMethod);
   OPENSSL_cleanse(block, sizeof block);
   return r;
 }
 
 rc::Code Driver::PsamKeyModify(const uint8_t* samID, int32_t mode, const PsamKeyModifyRecord* rec) {
   trace_.Header("PsamKeyModify");
-  int32_t dev = FindById(samID);
   if (rec == nullptr) return PELL_E_BAD_MODE;
   uint8_t block[3 + 16];
   block[0] = rec->keyType;
@@ -153,15 +161,9 @@ rc::Code Driver::PsamKeyModify(const uint8_t* samID, int32_t mode, const PsamKey
   block[2] = rec->attr;
   std::memcpy(block + 3, rec->key, 16);
   const size_t blockLen = rec->keyType == PELL_KEYTYPE_8BYTE ? 11 : 19;
-  KeyForms forms{{0x80, 0xD4, 0x01, rec->keyId},
-                 {0x80, 0xD4, 0x01, rec->keyId},
-                 {0x84, 0xD4, 0x01, rec->keyIndex},
-                 std::span<const uint8_t>(block, blockLen),
-                 rec->prepared,
-                 rec->preparedLen,
-                 rec->mMacMethod};
-  rc::Code r = CheckKeyForms(mode, forms);
-  if (r == rc::kOk) r = KeyWrite(Target::kPsam, dev, mode, forms);
+  rc::Code r =
+      PsamKey(samID, mode, 0x01, rec->keyIndex, rec->keyId, std::span<const uint8_t>(block, blockLen),
+              rec->prepared, rec->preparedLen, rec->mMacMethod);
   OPENSSL_cleanse(block, sizeof block);
   return r;
 }
@@ -185,67 +187,34 @@ rc::Code Driver::PsamCipher(const uint8_t* samID, PsamCipherRequest* req) {
     if (rc::Code r = Send(Target::kPsam, dev, init, ans)) return r;
   }
 
+  const Target psam = Target::kPsam;
+  const std::span<const uint8_t> none;
   size_t left = req->len;
   switch (req->mOpType) {
     case PELL_PSAM_ENCRYPT:
     case PELL_PSAM_DECRYPT: {
       const uint8_t decrypt = req->mOpType == PELL_PSAM_DECRYPT ? 0x80 : 0x00;
-      while (left > kCipherPiece) {
-        Command cmd(0x80, 0xFA, static_cast<uint8_t>(0x02 | decrypt), 0x00);
-        cmd.sensitive = true;
-        cmd.Put(static_cast<uint8_t>(kCipherPiece));
-        cmd.Put(req->in, kCipherPiece);
-        Answer ans;
-        if (rc::Code r = Send(Target::kPsam, dev, cmd, ans)) return r;
-        if (rc::Code r = CopyAnswerData(ans, kCipherPiece, req->out)) return r;
+      for (; left > kCipherPiece; left -= kCipherPiece) {
+        const uint8_t p1 = static_cast<uint8_t>(0x02 | decrypt);
+        if (rc::Code r =
+                CipherPiece(psam, dev, p1, 0x00, none, req->in, kCipherPiece, req->out, kCipherPiece))
+          return r;
         req->in += kCipherPiece;
         req->out += kCipherPiece;
-        left -= kCipherPiece;
       }
-      Command cmd(0x80, 0xFA, decrypt, 0x00);
-      cmd.sensitive = true;
-      cmd.Put(static_cast<uint8_t>(left));
-      cmd.Put(req->in, left);
-      Answer ans;
-      if (rc::Code r = Send(Target::kPsam, dev, cmd, ans)) return r;
-      return CopyAnswerData(ans, left, req->out);
+      return CipherPiece(psam, dev, decrypt, 0x00, none, req->in, left, req->out, left);
     }
     case PELL_PSAM_MAC: {
-      if (left <= kSingleMacLimit) {
-        Command cmd(0x80, 0xFA, 0x05, 0x00);
-        cmd.sensitive = true;
-        cmd.Put(static_cast<uint8_t>(left + kIvLen));
-        cmd.Put(req->iv16, kIvLen);
-        cmd.Put(req->in, left);
-        Answer ans;
-        if (rc::Code r = Send(Target::kPsam, dev, cmd, ans)) return r;
-        return CopyAnswerData(ans, kMaxMacLen, req->out);
-      }
-      {
-        Command first(0x80, 0xFA, 0x07, 0x00);
-        first.sensitive = true;
-        first.Put(static_cast<uint8_t>(kIvLen));
-        first.Put(req->iv16, kIvLen);
-        Answer ans;
-        if (rc::Code r = Send(Target::kPsam, dev, first, ans)) return r;
-      }
-      while (left > kCipherPiece) {
-        Command cmd(0x80, 0xFA, 0x03, 0x00);
-        cmd.sensitive = true;
-        cmd.Put(static_cast<uint8_t>(kCipherPiece));
-        cmd.Put(req->in, kCipherPiece);
-        Answer ans;
-        if (rc::Code r = Send(Target::kPsam, dev, cmd, ans)) return r;
+      const std::span<const uint8_t> iv(req->iv16, kIvLen);
+      if (left <= kSingleMacLimit)
+        return CipherPiece(psam, dev, 0x05, 0x00, iv, req->in, left, req->out, kMaxMacLen);
+      if (rc::Code r = CipherPiece(psam, dev, 0x07, 0x00, iv, nullptr, 0, nullptr, 0)) return r;
+      for (; left > kCipherPiece; left -= kCipherPiece) {
+        if (rc::Code r = CipherPiece(psam, dev, 0x03, 0x00, none, req->in, kCipherPiece, nullptr, 0))
+          return r;
         req->in += kCipherPiece;
-        left -= kCipherPiece;
       }
-      Command last(0x80, 0xFA, 0x01, 0x00);
-      last.sensitive = true;
-      last.Put(static_cast<uint8_t>(left));
-      last.Put(req->in, left);
-      Answer ans;
-      if (rc::Code r = Send(Target::kPsam, dev, last, ans)) return r;
-      return CopyAnswerData(ans, kMaxMacLen, req->out);
+      return CipherPiece(psam, dev, 0x01, 0x00, none, req->in, left, req->out, kMaxMacLen);
     }
     default:
       return PELL_E_BAD_MODE;
