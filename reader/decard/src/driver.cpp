@@ -135,12 +135,16 @@ rc::Code Driver::FixedAnswer(const Answer& ans, size_t n, uint8_t* out) {
   return rc::kOk;
 }
 
-rc::Code Driver::Challenge(Target t, int32_t dev, uint8_t* challenge16) {
+rc::Code Driver::GetChallenge(Target t, int32_t dev, uint8_t n, uint8_t* out) {
   Command cmd(0x00, 0x84, 0x00, 0x00);
-  cmd.Put(static_cast<uint8_t>(kChallengeLen));
+  cmd.Put(n);
   Answer ans;
   if (rc::Code r = Send(t, dev, cmd, ans)) return r;
-  return FixedAnswer(ans, kChallengeLen, challenge16);
+  return FixedAnswer(ans, n, out);
+}
+
+rc::Code Driver::Challenge(Target t, int32_t dev, uint8_t* challenge16) {
+  return GetChallenge(t, dev, static_cast<uint8_t>(kChallengeLen), challenge16);
 }
 
 rc::Code Driver::AppendMac(MacFn mac, const uint8_t* challenge16, Command& cmd) {

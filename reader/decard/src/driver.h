@@ -98,7 +98,9 @@ class Driver {
   // Transmit, fetching what a bare 61 xx announces; then the status word's
   // code.
   rc::Code Send(Target t, int32_t dev, const Command& cmd, Answer& ans);
-  // GET CHALLENGE: exactly 16 bytes.
+  // GET CHALLENGE of n bytes: exactly n come back.
+  rc::Code GetChallenge(Target t, int32_t dev, uint8_t n, uint8_t* out);
+  // The 16-byte challenge of a secured command.
   rc::Code Challenge(Target t, int32_t dev, uint8_t* challenge16);
   // Challenge, then the MAC of `cmd` as built so far appended to it.
   rc::Code SecureWithMac(Target t, int32_t dev, MacFn mac, Command& cmd);

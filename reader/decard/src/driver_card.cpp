@@ -186,11 +186,7 @@ rc::Code Driver::CardGetRandom(uint32_t cardHandle, uint8_t length, uint8_t* ran
   trace_.Header("CardGetRandom");
   int32_t dev = FindByHandle(cardHandle);
   if (random == nullptr) return PELL_E_BAD_MODE;
-  Command cmd(0x00, 0x84, 0x00, 0x00);
-  cmd.Put(length);
-  Answer ans;
-  if (rc::Code r = Send(Target::kChip, dev, cmd, ans)) return r;
-  return FixedAnswer(ans, length, random);
+  return GetChallenge(Target::kChip, dev, length, random);
 }
 
 rc::Code Driver::CardPrivate(uint32_t /*cardHandle*/, int32_t /*cmdType*/) {

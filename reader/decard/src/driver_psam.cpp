@@ -270,11 +270,7 @@ rc::Code Driver::PsamGetRandom(const uint8_t* samID, uint8_t length, uint8_t* ra
   trace_.Header("PsamGetRandom");
   int32_t dev = FindById(samID);
   if (random == nullptr) return PELL_E_BAD_MODE;
-  Command cmd(0x00, 0x84, 0x00, 0x00);
-  cmd.Put(length);
-  Answer ans;
-  if (rc::Code r = Send(Target::kPsam, dev, cmd, ans)) return r;
-  return FixedAnswer(ans, length, random);
+  return GetChallenge(Target::kPsam, dev, length, random);
 }
 
 rc::Code Driver::PsamCreateFile(const uint8_t* samID, uint8_t p2, uint8_t length, const uint8_t* fileData) {
