@@ -200,6 +200,18 @@ TEST_F(CardTest, AnswersAreBoundedByTheChunk) {
   EXPECT_EQ(driver_.CardGetRandom(handle_, 4, random), PELL_E_BAD_ANSWER);
 }
 
+TEST_F(CardTest, RangesPastTheOffsetSpaceAreRefusedUnsent) {
+  Bytes data(0x200);
+  uint16_t got = 0;
+  EXPECT_EQ(driver_.CardFileRead("CardFileRead", handle_, PELL_MODE_PLAIN, 0x0009, 0xFF00, 0x101, nullptr,
+                                 data.data(), &got, nullptr, false),
+            PELL_E_BAD_MODE);
+  EXPECT_EQ(driver_.CardFileWrite("CardFileWrite", handle_, PELL_MODE_PLAIN, 0x0009, 0xFFFF, 2, nullptr,
+                                  data.data(), nullptr, false),
+            PELL_E_BAD_MODE);
+  EXPECT_TRUE(ChipCommands().empty());
+}
+
 TEST_F(CardTest, SecuredReadsAndWritesStripAndCarryTheMac) {
   ASSERT_EQ(driver_.CardWriteAuth(handle_, 0, 0x3B, 0x31), 0u);
   Bytes data(300);

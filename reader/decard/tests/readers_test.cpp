@@ -101,6 +101,24 @@ TEST_F(DriverTest, ConnectWithoutAChipOrWithAZeroUidFails) {
   EXPECT_EQ(handle, 9u);
 }
 
+TEST_F(DriverTest, AFailedActivationVoidsTheEarlierHandle) {
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  bench_.readers[0].chip = nullptr;
+  uint32_t handle = 0;
+  EXPECT_EQ(driver_.ConnectDev(kId100.data(), &handle), PELL_E_NO_CARD);
+  bench_.readers[0].chip = &chip_;
+  uint8_t serial[8];
+  EXPECT_EQ(driver_.CardGetSerial(handle_, serial), PELL_E_NO_READER);
+}
+
+TEST_F(DriverTest, MissingListArgumentsAreRefused) {
+  int32_t count = 0;
+  uint8_t list[PELL_READER_LIST_BYTES];
+  EXPECT_EQ(driver_.GetReaderList(nullptr, &count), PELL_E_BAD_MODE);
+  EXPECT_EQ(driver_.GetReaderList(list, nullptr), PELL_E_BAD_MODE);
+  EXPECT_EQ(bench_.opens, 0);
+}
+
 TEST_F(DriverTest, DisconnectClosesEveryReader) {
   testbed::PsamEngine second(scenario_.MakePsam(testbed::kRolePersonalisation));
   bench_.readers[1].present = true;

@@ -188,5 +188,35 @@ TEST_F(TraceTest, KeyCipherAndAuthenticationDataNeverReachTheFile) {
       << text;
 }
 
+TEST_F(TraceTest, ChunkHeadersAndTheCloseLines) {
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  ASSERT_EQ(driver_.CardReadAuth(handle_, 0, 0x3B, 0x21), 0u);
+  ASSERT_EQ(driver_.LogSwitch(1), 0u);
+  uint8_t buf[250];
+  uint16_t got = 0;
+  ASSERT_EQ(driver_.CardFileRead("CardFileReadEx", handle_, PELL_MODE_PLAIN, 0x0009, 0, 0, nullptr, buf, &got,
+                                 nullptr, true),
+            0u);
+  EXPECT_FALSE(Exists()) << "a length of 0 writes no header";
+  ASSERT_EQ(driver_.CardFileRead("CardFileReadEx", handle_, PELL_MODE_PLAIN, 0x0009, 0, 250, nullptr, buf,
+                                 &got, nullptr, true),
+            0u);
+  ASSERT_EQ(driver_.DisconnectDev(kId100.data()), 0u);
+  std::string text = Text();
+  size_t headers = 0;
+  for (size_t at = text.find("CardFileReadEx()"); at != std::string::npos;
+       at = text.find("CardFileReadEx()", at + 1))
+    ++headers;
+  EXPECT_EQ(headers, 2u);
+  EXPECT_NE(text.find("ProcedPercentage = 50 \r\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("ProcedPercentage = 100 \r\n"), std::string::npos);
+  const std::string close = "ClosePsam, ID = 64 \r\n--------------------- CloseUSB() tick = 0x";
+  EXPECT_NE(text.find(close), std::string::npos) << text;
+  EXPECT_NE(
+      text.find("CloseUSB\r\ng_psam_handle[0].handle = 64\r\ndc_exit_0\r\ng_psam_handle[1].handle = 0\r\n"),
+      std::string::npos)
+      << text;
+}
+
 }  // namespace
 }  // namespace decard::test
