@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "e2e_fixture.h"
+#include "sw_cases.h"
 
 namespace decard::e2e {
 namespace {
@@ -80,17 +81,21 @@ TEST_F(DecardE2e, ConnectDisconnectAndIdentification) {
   EXPECT_EQ(CardGetSerial(handle, serial), PELL_E_NO_READER);
 }
 
-TEST_F(DecardE2e, StatusWordsThroughTheWholePath) {
+TEST_F(DecardE2e, StatusWordTableThroughTheWholePath) {
   ASSERT_NO_FATAL_FAILURE(Connect());
-  const std::pair<const char*, uint32_t> cases[] = {
-      {"01 02 03 04 61 10", 0},     {"63 C2", 0xE03300A5}, {"6C 08", 0xE03300A2},
-      {"6A 85", PELL_E_BAD_ANSWER}, {"6A 82", 0xE0330030}, {"90", PELL_E_EXCHANGE},
-  };
-  for (const auto& [answer, code] : cases) {
-    SCOPED_TRACE(answer);
+  for (const auto& c : kSwCases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.sw);
+    R().psam.faults().ForceAnswers(
+        Bytes{0x5A, 0x5B, 0x5C, 0x5D, static_cast<uint8_t>(c.sw >> 8), static_cast<uint8_t>(c.sw)});
+    uint8_t random[4] = {};
+    EXPECT_EQ(PsamGetRandom(kId100.data(), 4, random), c.code);
+  }
+  // 61 xx with its data is success; a one-byte answer has no status word.
+  const std::pair<const char*, uint32_t> odd[] = {{"01 02 03 04 61 10", 0}, {"90", PELL_E_EXCHANGE}};
+  for (const auto& [answer, code] : odd) {
     R().psam.faults().ForceAnswers(HexBytes(answer));
     uint8_t random[4] = {};
-    EXPECT_EQ(PsamGetRandom(kId100.data(), 4, random), code);
+    EXPECT_EQ(PsamGetRandom(kId100.data(), 4, random), code) << answer;
   }
 }
 

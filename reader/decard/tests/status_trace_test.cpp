@@ -10,28 +10,14 @@
 
 #include "fixture.h"
 #include "status_words.h"
+#include "sw_cases.h"
 
 namespace decard::test {
 namespace {
 
-struct SwCase {
-  uint16_t sw;
-  uint32_t code;
-};
-
 TEST_F(DriverTest, EveryStatusWordOfTheTableOnGetRandom) {
-  const SwCase cases[] = {
-      {0x9000, 0},          {0x6310, 0xE03300A5}, {0x63C2, 0xE03300A5}, {0x6C08, 0xE03300A2},
-      {0x6581, 0xE03300A1}, {0x6700, 0xE0330011}, {0x6901, 0xE0330016}, {0x6985, 0xE0330016},
-      {0x6986, 0xE0330016}, {0x6982, 0xE0330010}, {0x6983, 0xE0330021}, {0x9303, 0xE0330021},
-      {0x6984, 0xE0330015}, {0x6988, 0xE0330012}, {0x6A80, 0xE0330013}, {0x6A81, 0xE0330063},
-      {0x6A82, 0xE0330030}, {0x6A83, 0xE0330020}, {0x6A84, 0xE0330090}, {0x6A86, 0xE03300A0},
-      {0x6A87, 0xE03300A0}, {0x6A88, 0xE0330034}, {0x6B00, 0xE0330032}, {0x6F00, 0xE03300A3},
-      {0x6987, 0xE0330080}, {0x6A85, 0xE0330080}, {0x6D00, 0xE0330080}, {0x6E00, 0xE0330080},
-      {0x6282, 0xE0330080},
-  };
   ASSERT_NO_FATAL_FAILURE(Connect());
-  for (const auto& c : cases) {
+  for (const auto& c : kSwCases) {
     SCOPED_TRACE(testing::Message() << std::hex << c.sw);
     EXPECT_EQ(MapStatusWord(c.sw), c.code);
     // A status word alone: the success rows then lack their 4 data bytes.
