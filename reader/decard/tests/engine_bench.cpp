@@ -1,5 +1,6 @@
 #include "engine_bench.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace decard::test {
