@@ -1,0 +1,141 @@
+// The reader-interface contract, over the exports of a driver loaded by path
+// and looked up by name as the dispatcher does. A rig supplies the driver and
+// its readers; another driver runs the same cases with a rig of its own.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <memory>
+#include <ostream>
+#include <string>
+
+#include "pell/pell_api.h"
+#include "testbed/psam_engine.h"
+#include "testbed/scenario.h"
+#include "testbed/seal_chip_engine.h"
+#include "testbed/t0_layer.h"
+#include "testbed/vpcd.h"
+
+namespace {
+
+using testbed::Bytes;
+using testbed::HexBytes;
+
+// One reader with a PSAM and a chip, reached through a driver library.
+class Rig {
+ public:
+  virtual ~Rig() = default;
+  virtual const char* LibraryPath() const = 0;
+  // Attaches the reader with both cards; false when that failed.
+  virtual bool Attach() = 0;
+  virtual testbed::PsamEngine& Psam() = 0;
+};
+
+class DecardRig : public Rig {
+ public:
+  DecardRig()
+      : psam_(scenario_.MakePsam(testbed::kRoleVerification)),
+        line_(psam_),
+        chip_(scenario_.MakeChip()),
+        entry_(Entry()),
+        psamCard_(line_, entry_.Port(0)),
+        chipCard_(chip_, entry_.Port(1)) {}
+  const char* LibraryPath() const override { return DECARD_DRIVER_PATH; }
+  bool Attach() override {
+    setenv("DCREADER_PAIRS", (entry_.ReaderName(0) + "|" + entry_.ReaderName(1)).c_str(), 1);
+    return psamCard_.Insert() && chipCard_.Insert() &&
+           testbed::vpcd::WaitForCard(entry_.ReaderName(0), true) &&
+           testbed::vpcd::WaitForCard(entry_.ReaderName(1), true);
+  }
+  testbed::PsamEngine& Psam() override { return psam_; }
+
+ private:
+  static testbed::vpcd::Entry Entry() {
+    auto e = testbed::vpcd::EntriesFromEnvironment();
+    return e.empty() ? testbed::vpcd::Entry{} : e[0];
+  }
+  testbed::Scenario scenario_;
+  testbed::PsamEngine psam_;
+  testbed::T0Layer line_;
+  testbed::SealChipEngine chip_;
+  testbed::vpcd::Entry entry_;
+  testbed::vpcd::VirtualCard psamCard_;
+  testbed::vpcd::VirtualCard chipCard_;
+};
+
+int32_t SEAL_STDCALL ReturnsFive(const uint8_t*, const uint8_t*, int32_t, uint8_t*) { return 5; }
+
+struct RigMaker {
+  const char* name;
+  std::unique_ptr<Rig> (*make)();
+};
+void PrintTo(const RigMaker& m, std::ostream* os) { *os << m.name; }
+
+class Contract : public ::testing::TestWithParam<RigMaker> {
+ protected:
+  void SetUp() override {
+    rig_ = GetParam().make();
+    ASSERT_FALSE(testbed::vpcd::EntriesFromEnvironment().empty()) << "run through pcscd_harness";
+    ASSERT_TRUE(rig_->Attach());
+    lib_ = dlopen(rig_->LibraryPath(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib_, nullptr) << dlerror();
+#define PELL_LOOKUP(name)                                             \
+  t_.name = reinterpret_cast<PELL_FN_TYPE(name)>(dlsym(lib_, #name)); \
+  ASSERT_NE(t_.name, nullptr) << #name;
+    PELL_DRIVER_FUNCTIONS(PELL_LOOKUP)
+#undef PELL_LOOKUP
+    uint8_t list[PELL_READER_LIST_BYTES] = {};
+    int32_t count = 0;
+    ASSERT_EQ(t_.GetReaderList(list, &count), 0u);
+    ASSERT_GE(count, 1);
+    std::copy(list, list + 8, id_);
+  }
+  void TearDown() override {
+    if (t_.DisconnectDev != nullptr) t_.DisconnectDev(id_);
+    unsetenv("DCREADER_PAIRS");
+    // The driver stays loaded, as the dispatcher keeps it.
+  }
+
+  std::unique_ptr<Rig> rig_;
+  void* lib_ = nullptr;
+  PellDriverTable t_{};
+  uint8_t id_[8] = {};
+};
+
+TEST_P(Contract, ConnectWithoutAHandleOnlySelects) {
+  EXPECT_EQ(t_.ConnectDev(id_, nullptr), 0u);
+  uint32_t handle = 0;
+  EXPECT_EQ(t_.ConnectDev(id_, &handle), 0u);
+  EXPECT_NE(handle, 0u);
+}
+
+TEST_P(Contract, MacModeWithoutMacFunction) {
+  uint8_t out[8];
+  uint16_t got = 0;
+  EXPECT_EQ(t_.PsamFileRead(id_, PELL_MODE_MAC, 0x0005, 1, 8, nullptr, out, &got), PELL_E_NO_MACFN);
+}
+
+TEST_P(Contract, MacFunctionResultEndsTheOperation) {
+  uint8_t out[8];
+  uint16_t got = 0;
+  rig_->Psam().journal().Clear();
+  EXPECT_EQ(t_.PsamFileRead(id_, PELL_MODE_MAC, 0x0005, 1, 8, ReturnsFive, out, &got), 5u);
+  auto cmds = rig_->Psam().journal().Commands();
+  ASSERT_FALSE(cmds.empty());
+  EXPECT_EQ(Bytes(cmds.back().begin(), cmds.back().begin() + 4), HexBytes("00 84 00 00"))
+      << "nothing after the challenge";
+}
+
+TEST_P(Contract, NoSessionKeyGivesIndexZero) {
+  uint32_t index = 42;
+  EXPECT_EQ(t_.PsamGetSKIndex(id_, 0x1B, 0x61, &index), PELL_E_NO_SESSION_KEY);
+  EXPECT_EQ(index, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Decard, Contract,
+                         ::testing::Values(RigMaker{
+                             "PellDll_Decard",
+                             []() -> std::unique_ptr<Rig> { return std::make_unique<DecardRig>(); }}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
