@@ -115,8 +115,9 @@ std::string GetErrorText(uint32_t code) {
 }
 
 ServerMessageMap& ServerMessageMap::Instance() {
-  static ServerMessageMap map;
-  return map;
+  // Never destroyed: texts may still be looked up from exit handlers.
+  static ServerMessageMap* map = new ServerMessageMap;
+  return *map;
 }
 
 bool ServerMessageMap::Store(uint32_t code, const std::string& text) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 
 #include "compat/system_message.h"
 #include "compat/text.h"
@@ -103,6 +104,25 @@ TEST(ServerMessages, FirstTextWinsUnderTheExactCode) {
   std::string gbk = compat::Utf8ToGbk("印章编码不存在");
   StoreServerMessage(100201, CTriString(gbk));
   EXPECT_EQ(GetErrorText(0xE0E00000 | 100201), gbk);
+}
+
+// A host's static object may still ask for a server text on its way out.
+struct LooksUpAtExit {
+  bool armed = false;
+  ~LooksUpAtExit() {
+    if (armed && GetErrorText(0xE0E00009) != "late") std::abort();
+  }
+};
+LooksUpAtExit gLooksUpAtExit;
+
+TEST(ServerMessages, TextsStayReadableDuringExit) {
+  EXPECT_EXIT(
+      {
+        StoreServerMessage(9, CTriString("late"));
+        gLooksUpAtExit.armed = true;
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ServerMessages, StatusesOutsideTheRangeStayFindable) {

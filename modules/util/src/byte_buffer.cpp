@@ -21,9 +21,12 @@ unsigned char* ZeroAlloc(int n) {
 
 // Grows keeping the old bytes; the new tail is zeroed.
 unsigned char* Grow(unsigned char* old, int oldLen, int newLen) {
-  auto* p = static_cast<unsigned char*>(std::realloc(old, static_cast<size_t>(newLen)));
-  if (p == nullptr) throw std::bad_alloc();
-  std::memset(p + oldLen, 0, static_cast<size_t>(newLen - oldLen));
+  unsigned char* p = ZeroAlloc(newLen);
+  if (old != nullptr) {
+    std::memcpy(p, old, static_cast<size_t>(oldLen));
+    OPENSSL_cleanse(old, static_cast<size_t>(oldLen));
+    std::free(old);
+  }
   return p;
 }
 
@@ -74,11 +77,14 @@ void ByteBuffer::Assign(const void* p, int n) {
 void ByteBuffer::Append(const void* p, int n) {
   if (n <= 0) return;
   if (n > 0x7FFFFFFF - length_) throw std::bad_alloc();
-  // p may point into this buffer.
-  std::vector<unsigned char> copy;
-  if (p != nullptr) copy.assign(static_cast<const unsigned char*>(p), static_cast<const unsigned char*>(p) + n);
-  data_ = Grow(data_, length_, length_ + n);
-  if (p != nullptr) std::memcpy(data_ + length_, copy.data(), static_cast<size_t>(n));
+  // p may point into this buffer: Grow keeps the old block until the copy is made.
+  unsigned char* fresh = ZeroAlloc(length_ + n);
+  if (length_ > 0) std::memcpy(fresh, data_, static_cast<size_t>(length_));
+  if (p != nullptr) std::memcpy(fresh + length_, p, static_cast<size_t>(n));
+  int keep = length_;
+  Clear();
+  data_ = fresh;
+  length_ = keep;
   length_ += n;
 }
 
@@ -129,5 +135,6 @@ uint32_t ReverseBytes(unsigned char* dst, const unsigned char* src, unsigned n) 
   }
   std::vector<unsigned char> tmp(src, src + n);  // src and dst may overlap
   std::reverse_copy(tmp.begin(), tmp.end(), dst);
+  OPENSSL_cleanse(tmp.data(), tmp.size());
   return rc::kOk;
 }

@@ -264,4 +264,6 @@ std::string WideToUtf8(const std::wstring& text) {
   return out;
 }
 
-std::string WideToUtf8(const wchar_t* text) { return text != nullptr ? WideToUtf8(std::wstring(text)) : std::string(); }
+std::string WideToUtf8(const wchar_t* text) {
+  return text != nullptr ? WideToUtf8(std::wstring(text)) : std::string();
+}

@@ -1,5 +1,6 @@
 #include "util/tri_string.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -32,7 +33,8 @@ std::string VFormatNarrow(const char* fmt, va_list args, bool* ok) {
 std::wstring VFormatWide(const wchar_t* fmt, va_list args, bool* ok) {
   std::wstring out(256, L'\0');
   *ok = false;
-  while (out.size() <= kMaxWideFormat) {
+  for (;;) {
+    errno = 0;
     va_list copy;
     va_copy(copy, args);
     int n = std::vswprintf(out.data(), out.size(), fmt, copy);
@@ -42,6 +44,8 @@ std::wstring VFormatWide(const wchar_t* fmt, va_list args, bool* ok) {
       out.resize(static_cast<size_t>(n));
       return out;
     }
+    // -1 means a short buffer or an argument that cannot be printed.
+    if (errno == EILSEQ || out.size() * 2 > kMaxWideFormat) break;
     out.assign(out.size() * 2, L'\0');
   }
   return {};
@@ -161,20 +165,25 @@ CTriString FormatString(const wchar_t* fmt, ...) {
 std::vector<CTriString> SplitString(const CTriString& text, const CTriString& delimiter) {
   const std::string& delim = delimiter.GetStringA();
   if (delim.empty()) return {text};
-  std::string s = text.GetStringA() + delim;
+  const std::string& s = text.GetStringA();
   std::vector<CTriString> pieces;
   size_t i = 0;
-  while (i < s.size()) {
+  for (;;) {
     size_t a = s.find(delim, i);
+    if (a == std::string::npos) {
+      pieces.emplace_back(s.substr(i));
+      return pieces;
+    }
     pieces.emplace_back(s.substr(i, a - i));
     i = a + delim.size();
   }
-  return pieces;
 }
 
 char* DupAnsi(const char* text) { return text != nullptr ? DupChars(text, std::strlen(text)) : nullptr; }
 char* DupAnsi(const std::string& text) { return DupChars(text.data(), text.size()); }
-wchar_t* DupWide(const wchar_t* text) { return text != nullptr ? DupChars(text, std::wcslen(text)) : nullptr; }
+wchar_t* DupWide(const wchar_t* text) {
+  return text != nullptr ? DupChars(text, std::wcslen(text)) : nullptr;
+}
 wchar_t* DupWide(const std::wstring& text) { return DupChars(text.data(), text.size()); }
 
 char* WideToAnsi(const std::wstring& text) { return DupAnsi(compat::WideToGbk(text)); }
@@ -195,6 +204,8 @@ std::string ToStdString(const std::wstring& text) { return compat::WideToGbk(tex
 std::wstring ToStdWString(const char* text) {
   return text != nullptr ? compat::GbkToWide(text) : std::wstring();
 }
-std::wstring ToStdWString(const wchar_t* text) { return text != nullptr ? std::wstring(text) : std::wstring(); }
+std::wstring ToStdWString(const wchar_t* text) {
+  return text != nullptr ? std::wstring(text) : std::wstring();
+}
 std::wstring ToStdWString(const std::string& text) { return compat::GbkToWide(text); }
 std::wstring ToStdWString(const std::wstring& text) { return text; }

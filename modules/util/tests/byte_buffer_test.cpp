@@ -1,7 +1,8 @@
+#include "util/byte_buffer.h"
+
 #include <gtest/gtest.h>
 
 #include "core/result_codes.h"
-#include "util/byte_buffer.h"
 
 namespace {
 
@@ -17,9 +18,13 @@ TEST(ByteBuffer, AppendGrowsAndKeepsOldBytes) {
   b.Append("ab", 2);
   b.AppendFill(0x80, 2);
   b += ByteBuffer("c", 1);
-  EXPECT_EQ(b, ByteBuffer("ab\x80\x80" "c", 5));
+  EXPECT_EQ(b, ByteBuffer("ab\x80\x80"
+                          "c",
+                          5));
   b.Append(b.GetData(), 2);  // from itself
-  EXPECT_EQ(b, ByteBuffer("ab\x80\x80" "cab", 7));
+  EXPECT_EQ(b, ByteBuffer("ab\x80\x80"
+                          "cab",
+                          7));
 }
 
 TEST(ByteBuffer, ValueSemantics) {

@@ -1,10 +1,11 @@
+#include "util/codecs.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
 #include "core/result_codes.h"
-#include "util/codecs.h"
 
 namespace {
 
@@ -28,13 +29,12 @@ TEST(Hex, HexToBytesTable) {
     rc::Code code;
     unsigned len;
     std::string bytes;
-  } cases[] = {
-      {"0a1B", rc::kOk, 2, "\x0A\x1B"},
-      {"0G", rc::kSoftAlgorithm, 1, ""},
-      {"abc", rc::kBadLength, 1, ""},
-      {"", rc::kBadLength, 0, ""},
-      {"41zz", rc::kSoftAlgorithm, 2, "A"},  // bytes before the bad pair are written
-  };
+  } cases[] =
+      {
+          {"0a1B", rc::kOk, 2, "\x0A\x1B"},     {"0G", rc::kSoftAlgorithm, 1, ""},
+          {"abc", rc::kBadLength, 1, ""},       {"", rc::kBadLength, 0, ""},
+          {"41zz", rc::kSoftAlgorithm, 2, "A"},  // bytes before the bad pair are written
+      };
   for (const auto& c : cases) {
     unsigned char out[8] = {};
     unsigned len = sizeof out;
@@ -107,7 +107,9 @@ TEST(Base64, IsBase64Text) {
 TEST(Utf8, RoundTripAndReplacement) {
   EXPECT_EQ(Utf8ToWide("\xE5\x8D\xB0\xE7\xAB\xA0"), L"印章");
   EXPECT_EQ(WideToUtf8(L"印章"), "\xE5\x8D\xB0\xE7\xAB\xA0");
-  EXPECT_EQ(Utf8ToWide("a\xFF" "b"), L"a\uFFFDb");
+  EXPECT_EQ(Utf8ToWide("a\xFF"
+                       "b"),
+            L"a\uFFFDb");
   EXPECT_EQ(Utf8ToWide("\xE5\x8D"), L"\uFFFD");
   EXPECT_EQ(Utf8ToWide("\xED\xA0\x80"), L"\uFFFD");  // encoded surrogate
   EXPECT_EQ(WideToUtf8(std::wstring(1, static_cast<wchar_t>(0xD800))), "\xEF\xBF\xBD");

@@ -1,9 +1,10 @@
+#include "util/tri_string.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
 
 #include "util/link_list.h"
-#include "util/tri_string.h"
 
 namespace {
 
@@ -25,7 +26,9 @@ TEST(TriString, CharacterOutsideGbkComesBackAsQuestionMark) {
 }
 
 TEST(TriString, InvalidGbkIsReplacedNotFatal) {
-  CTriString s(std::string("x\xFF" "y"));
+  CTriString s(
+      std::string("x\xFF"
+                  "y"));
   EXPECT_EQ(s.GetStringA(), "x\xFFy");  // narrow kept as given
   EXPECT_EQ(s.GetStringW(), L"x?y");
 }
@@ -86,9 +89,10 @@ TEST(TriString, SplitTable) {
     const char* delim;
     std::vector<std::string> pieces;
   } cases[] = {
-      {"a,b", ",", {"a", "b"}},  {"a,b,", ",", {"a", "b", ""}}, {",a", ",", {"", "a"}},
-      {"", ",", {""}},           {"a&b", "&", {"a", "b"}},      {"a::b", "::", {"a", "b"}},
-      {"abc", "", {"abc"}},
+      {"a,b", ",", {"a", "b"}}, {"a,b,", ",", {"a", "b", ""}}, {",a", ",", {"", "a"}},
+      {"", ",", {""}},          {"a&b", "&", {"a", "b"}},      {"a::b", "::", {"a", "b"}},
+      {"abc", "", {"abc"}},     {"a:", "::", {"a:"}},          {"a::b::", "::", {"a", "b", ""}},
+      {"::", "::", {"", ""}},
   };
   for (const auto& c : cases) {
     auto got = SplitString(c.text, c.delim);

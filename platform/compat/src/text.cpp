@@ -47,7 +47,13 @@ class Converter {
         continue;
       }
       // EILSEQ or a truncated sequence at the end: replace one unit.
-      size_t skip = unit != 0 ? unit : Utf8SequenceLength(static_cast<unsigned char>(*src));
+      size_t skip = unit;
+      if (unit == 0) {
+        size_t want = Utf8SequenceLength(static_cast<unsigned char>(*src));
+        skip = 1;
+        while (skip < want && skip < srcLeft && (static_cast<unsigned char>(src[skip]) & 0xC0) == 0x80)
+          ++skip;
+      }
       if (skip > srcLeft) skip = srcLeft;
       src += skip;
       srcLeft -= skip;

@@ -1,19 +1,33 @@
+#include "compat/text.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <thread>
 
 #include "compat/system_message.h"
-#include "compat/text.h"
 
 namespace {
 
 TEST(CompatText, GbkBytesOfKnownText) {
   // "操作执行成功。"
-  EXPECT_EQ(compat::Utf8ToGbk("\xE6\x93\x8D\xE4\xBD\x9C\xE6\x89\xA7\xE8\xA1\x8C\xE6\x88\x90\xE5\x8A\x9F\xE3\x80\x82"),
+  EXPECT_EQ(compat::Utf8ToGbk(
+                "\xE6\x93\x8D\xE4\xBD\x9C\xE6\x89\xA7\xE8\xA1\x8C\xE6\x88\x90\xE5\x8A\x9F\xE3\x80\x82"),
             "\xB2\xD9\xD7\xF7\xD6\xB4\xD0\xD0\xB3\xC9\xB9\xA6\xA1\xA3");
   EXPECT_EQ(compat::GbkToUtf8("\xD3\xA1"), "\xE5\x8D\xB0");
-  EXPECT_EQ(compat::Utf8ToGbk("a\xE0\xB8\x81" "b"), "a?b");  // U+0E01 has no GBK form
+  EXPECT_EQ(compat::Utf8ToGbk("a\xE0\xB8\x81"
+                              "b"),
+            "a?b");  // U+0E01 has no GBK form
+  // A broken sequence costs only its own bytes.
+  EXPECT_EQ(compat::Utf8ToGbk("\xE4"
+                              "AB"),
+            "?AB");
+  EXPECT_EQ(compat::Utf8ToGbk("x\xF0"
+                              "abcd"),
+            "x?abcd");
+  EXPECT_EQ(compat::Utf8ToGbk("\xE5\x8D"
+                              "Z"),
+            "?Z");
 }
 
 TEST(CompatText, ConvertersArePerThread) {
