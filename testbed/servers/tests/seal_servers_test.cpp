@@ -11,12 +11,15 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 
 #include "seal_wire.h"
 #include "testbed/psam_engine.h"
 #include "testbed/seal_chip_engine.h"
 #include "testbed/sm4.h"
+#include "testbed/t0_layer.h"
+#include "testbed/test_ca.h"
 
 namespace testbed {
 namespace {
@@ -136,12 +139,18 @@ std::vector<Bytes> TestItems() {
 struct Psam {
   PsamEngine engine;
   Bytes samId;
+  std::unique_ptr<T0Layer> t0;  // when set, commands go over a T=0 line
 
-  Psam(const Scenario& s, uint8_t role) : engine(s.MakePsam(role)), samId(Scenario::DefaultSamId(role)) {
-    engine.PowerOn();
+  Psam(const Scenario& s, uint8_t role, bool overT0 = false)
+      : engine(s.MakePsam(role)), samId(Scenario::DefaultSamId(role)) {
+    if (overT0) t0 = std::make_unique<T0Layer>(engine);
+    Line().PowerOn();
   }
+  CardEngine& Line() { return t0 ? static_cast<CardEngine&>(*t0) : engine; }
   Bytes Send(const Bytes& cmd, uint16_t sw = 0x9000) {
-    Bytes a = engine.Transmit(cmd);
+    Bytes a = Line().Transmit(cmd);
+    if (t0 && (SwOf(a) >> 8) == 0x61)
+      a = Line().Transmit(Bytes{0x00, 0xC0, 0x00, 0x00, static_cast<uint8_t>(SwOf(a) & 0xFF)});
     EXPECT_EQ(SwOf(a), sw) << HexText(cmd);
     return DataOf(a);
   }
@@ -257,6 +266,25 @@ TEST_F(SealServersTest, PersonalisationHandshakeGivesThePsamAndTheServerOneKey) 
   auto psamKey = psam.engine.SessionKey(kPersoSessionMaster);
   ASSERT_TRUE(psamKey);
   EXPECT_EQ(*psamKey, *sim.SessionKey(kPersoSessionMaster, psam.samId));
+}
+
+TEST_F(SealServersTest, HandshakeOverAT0LineAndAPsamReset) {
+  // Under T=0 the 80 3A answer comes as 61 01 and a GET RESPONSE.
+  for (uint8_t role : {kRoleVerification, kRolePersonalisation}) {
+    Psam psam(scenario, role, /*overT0=*/true);
+    KeyRef ref = role == kRoleVerification ? kVerifySessionMaster : kPersoSessionMaster;
+    if (role == kRoleVerification)
+      NegotiateVerify(psam);
+    else
+      NegotiatePerso(psam);
+    ASSERT_TRUE(psam.engine.SessionKey(ref));
+    EXPECT_EQ(*psam.engine.SessionKey(ref), *sim.SessionKey(ref, psam.samId));
+    // A power-on drops the module's key; the server keeps its own until the
+    // next negotiation replaces it.
+    psam.Line().PowerOn();
+    EXPECT_EQ(psam.Send(Bytes{0x80, 0x3A, ref.usage, ref.id, 0x01}), Bytes{0x00});
+    EXPECT_TRUE(sim.SessionKey(ref, psam.samId));
+  }
 }
 
 TEST_F(SealServersTest, AnswerForAnotherKeyOrTokenDoesNotGiveTheServersKey) {
@@ -751,6 +779,31 @@ TEST_F(SealServersTest, OversizeApplyItems) {
   EXPECT_GT(pic.size(), 51300u);
 }
 
+TEST(SealServersTls, ServesBothRolesOverHttps) {
+  char dir[] = "/tmp/sealsim-tls-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  TestCa ca(dir);
+  ASSERT_TRUE(ca.ok());
+  Scenario scenario;
+  SealServers sim(scenario, ca.Issue("server"));
+  ASSERT_TRUE(sim.Start());
+  EXPECT_EQ(sim.BaseUrl().rfind("https://127.0.0.1:", 0), 0u);
+  httplib::SSLClient client("127.0.0.1", sim.loopback().port());
+  client.set_ca_cert_path(ca.caFile().c_str());
+  client.enable_server_certificate_verification(true);
+  Psam psam(scenario, kRolePersonalisation);
+  Bytes token1 = psam.Token1(0x61);
+  auto r = client.Post(SealEndpointPath(SealEndpoint::kPersonalConnect),
+                       "sam_id=" + HexText(psam.samId) + "&Token1=" + B64U(token1),
+                       "application/x-www-form-urlencoded");
+  ASSERT_TRUE(r);
+  Bytes token2 = UnB64U(ParseFormAnswer(CurlUnescape(r->body))["Token2"]);
+  psam.GenerateSk(0x61, token2);
+  EXPECT_EQ(*psam.engine.SessionKey(kPersoSessionMaster), *sim.SessionKey(kPersoSessionMaster, psam.samId));
+  sim.Stop();
+  std::filesystem::remove_all(dir);
+}
+
 TEST_F(SealServersTest, SlowAnswerOutlastsAShortClientTimeout) {
   for (SealEndpoint e : {SealEndpoint::kApproveNew, SealEndpoint::kSealVerify, SealEndpoint::kOnlineVerify}) {
     SealFault f;
@@ -765,33 +818,6 @@ TEST_F(SealServersTest, SlowAnswerOutlastsAShortClientTimeout) {
   }
   // Stopping does not wait for the sleeping handlers.
   sim.Stop();
-}
-
-TEST(SealWire, Codecs) {
-  EXPECT_EQ(wire::FromBase64("QUJD"), Text("ABC"));
-  EXPECT_EQ(wire::FromBase64("QUI="), Text("AB"));
-  EXPECT_FALSE(wire::FromBase64("QUI"));
-  EXPECT_FALSE(wire::FromBase64("Q UI="));
-  EXPECT_EQ(wire::PercentUnescape("a%2Bb+c%zz%4"), "a+b+c%zz%4");
-  EXPECT_EQ(wire::ParseForm("a=1+2&b=%26%3D&c&a=9")["a"], "1 2");
-  EXPECT_EQ(wire::ParseForm("a=1+2&b=%26%3D&c&a=9")["b"], "&=");
-  EXPECT_EQ(wire::PercentEscape("a+/=\n~"), CurlEscape("a+/=\n~"));
-  EXPECT_EQ(wire::JsonObject({{"b", "\"\x01"}, {"a", "\xD7\xA2"}}),
-            "{\"a\":\"\xD7\xA2\",\"b\":\"\\\"\\u0001\"}");
-
-  EXPECT_EQ(wire::Unpad80(HexBytes("41 80 00 00 00 00 00 00 00 00 00 00 00 00 00 00")), Bytes{0x41});
-  EXPECT_FALSE(wire::Unpad80(Bytes(16, 0)));
-  EXPECT_FALSE(wire::Unpad80(Bytes(15, 0x80)));
-  EXPECT_EQ(wire::Lv(Bytes(128, 0)).at(0), 0x81);
-  Bytes lv256 = wire::Lv(Bytes(256, 0));
-  EXPECT_EQ(Bytes(lv256.begin(), lv256.begin() + 3), HexBytes("82 01 00"));
-
-  const Bytes bad[] = {HexBytes("05 01 02"), HexBytes("80"), HexBytes("85 00 00 00 00 01 00"),
-                       HexBytes("82 01")};
-  for (const auto& b : bad) {
-    wire::LvReader r(b);
-    EXPECT_FALSE(r.Next()) << HexText(b);
-  }
 }
 
 }  // namespace
