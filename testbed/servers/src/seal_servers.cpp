@@ -191,6 +191,19 @@ Bytes Grown(Bytes b, size_t size, uint8_t fill) {
   return b;
 }
 
+// The cleartext of a protected answer after the fault's changes.
+std::string SealText(std::map<std::string, std::string> j, const SealFault* f) {
+  if (!f) return JsonObject(j);
+  if (f->sealText) return *f->sealText;
+  for (const auto& [name, value] : f->sealMembers) {
+    if (value)
+      j[name] = *value;
+    else
+      j.erase(name);
+  }
+  return JsonObject(j);
+}
+
 std::optional<size_t> OversizeOf(const SealFault* f, const char* member) {
   if (f && f->oversize && f->oversize->first == member) return f->oversize->second;
   return std::nullopt;
@@ -348,7 +361,7 @@ struct Handlers {
     return r;
   }
 
-  // register and confirm: the session must hold and the seal be at `from`.
+  // register and confirm: the session must still hold and the seal be one step behind.
   Reply Advance(SealEndpoint e, const std::string& body) {
     auto form = ParseForm(body);
     auto uid = HexField(form, "UID", 8);
@@ -425,10 +438,11 @@ struct Handlers {
     const IssuedSeal& seal = it->second;
 
     std::string j =
-        JsonObject({{"card_id", HexText(*uid)},
-                    {"datestamp_enc", seal.datestamp},
-                    {"sam_id", HexText(*sam)},
-                    {"seal_plain_data", HexText(PlainItems(seal, OversizeOf(f, "seal_plain_data")))}});
+        SealText({{"card_id", HexText(*uid)},
+                  {"datestamp_enc", seal.datestamp},
+                  {"sam_id", HexText(*sam)},
+                  {"seal_plain_data", HexText(PlainItems(seal, OversizeOf(f, "seal_plain_data")))}},
+                 f);
     if (auto n = OversizeOf(f, "sealdata"); n && *n > j.size()) j.insert(j.size() - 1, *n - j.size(), ' ');
     Bytes clear = Pad80(ToBytes(j));
     Bytes picture = seal.png;
@@ -486,7 +500,7 @@ struct Handlers {
       j["result"] = "0";
       j["seal_plain_data"] = HexText(PlainItems(it->second, OversizeOf(f, "seal_plain_data")));
     }
-    Bytes clear = Pad80(ToBytes(JsonObject(j)));
+    Bytes clear = Pad80(ToBytes(SealText(j, f)));
     Reply r;
     r.raw = B64Url(sm4::EcbEncrypt(key->second, clear));
     Wipe(clear);

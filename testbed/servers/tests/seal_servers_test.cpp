@@ -747,6 +747,33 @@ TEST_F(SealServersTest, OversizeMembers) {
   EXPECT_EQ(UnB64U(jo["pic_black_white"].asString()).size(), 52000u);
 }
 
+TEST_F(SealServersTest, ProtectedAnswersCarryTheFaultsMembers) {
+  sim.IssueSeal(uid, TestItems(), TestPng());
+  Psam psam(scenario, kRoleVerification);
+  Bytes token1 = NegotiateVerify(psam);
+  SealFault f;
+  f.sealMembers["sam_id"] = "1053414D00000001";
+  f.sealMembers["datestamp_enc"] = "020261221";
+  f.sealMembers["card_id"] = std::nullopt;
+  sim.SetFault(SealEndpoint::kSealVerify, f);
+  Json::Value a = ParseJson(PostOk(SealEndpoint::kSealVerify, VerifyBody(uid, psam.samId, token1)));
+  Bytes clear = psam.SkCipher(0x51, true, UnB64U(a["sealdata"].asString()));
+  Json::Value j = ParseJson(std::string(clear.begin(), std::find(clear.begin(), clear.end(), 0x80)));
+  EXPECT_EQ(j["sam_id"].asString(), "1053414D00000001");
+  EXPECT_EQ(j["datestamp_enc"].asString(), "020261221");
+  EXPECT_FALSE(j.isMember("card_id"));
+  EXPECT_FALSE(j["seal_plain_data"].asString().empty());
+
+  SealFault g;
+  g.sealText = "not json";
+  sim.SetFault(SealEndpoint::kOnlineVerify, g);
+  PostOk(SealEndpoint::kOnlineConnect,
+         CurlEscape("{\"card_id\":\"" + HexText(uid) + "\",\"rc\":\"" + HexText(Bytes(16, 5)) + "\"}\n"));
+  std::string answer = PostOk(SealEndpoint::kOnlineVerify,
+                              CurlEscape("{\"card_id\":\"" + HexText(uid) + "\",\"dv\":\"v2\"}\n"));
+  EXPECT_EQ(sm4::EcbDecrypt(*sim.CardSessionKey(uid), UnB64U(answer)), Pad(Text("not json")));
+}
+
 TEST_F(SealServersTest, OversizeApplyItems) {
   Psam psam(scenario, kRolePersonalisation);
   NegotiatePerso(psam);

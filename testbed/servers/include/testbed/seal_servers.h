@@ -74,6 +74,12 @@ struct SealFault {
   //   "seal_plain_data": the first seal item (the seal code) that long;
   //   "token1", "rr" (online/connect): that many bytes of hex.
   std::optional<std::pair<std::string, size_t>> oversize;
+  // Inside the protected answer of seal/verify (J: card_id, datestamp_enc,
+  // sam_id, seal_plain_data) and online/verify (pic_black_white, result,
+  // seal_plain_data, status_code): members replaced or left out, or the
+  // whole cleartext (before padding) replaced.
+  std::map<std::string, std::optional<std::string>> sealMembers;
+  std::optional<std::string> sealText;
   int after = 0;
   int count = -1;
 };
