@@ -213,10 +213,12 @@ std::optional<size_t> OversizeOf(const SealFault* f, const char* member) {
 
 struct SealServers::State {
   mutable std::mutex mutex;
-  std::map<std::pair<KeyRef, Bytes>, Bytes> sessionKeys;  // (key, SAM id)
-  std::map<Bytes, Bytes> cardKeys;                        // uid -> card session key
-  std::map<Bytes, StandardCardKeys> standardKeys;
-  std::map<Bytes, IssuedSeal> seals;
+  // Keyed by hex text: GCC 12's -O3 warns falsely about comparing byte
+  // vectors in a map.
+  std::map<std::pair<KeyRef, std::string>, Bytes> sessionKeys;  // (key, SAM id)
+  std::map<std::string, Bytes> cardKeys;                        // uid -> card session key
+  std::map<std::string, StandardCardKeys> standardKeys;
+  std::map<std::string, IssuedSeal> seals;
   std::vector<SealApproval> approvals;
   std::vector<SealRevocation> revocations;
   std::map<SealEndpoint, SealFault> faults;
@@ -229,11 +231,11 @@ struct SealServers::State {
   }
 
   const Bytes* Sk(KeyRef ref, const Bytes& samId) const {
-    auto it = sessionKeys.find({ref, samId});
+    auto it = sessionKeys.find({ref, HexText(samId)});
     return it == sessionKeys.end() ? nullptr : &it->second;
   }
   void SetSk(KeyRef ref, const Bytes& samId, Bytes sk) {
-    auto& slot = sessionKeys[{ref, samId}];
+    auto& slot = sessionKeys[{ref, HexText(samId)}];
     Wipe(slot);
     slot = std::move(sk);
   }
@@ -288,7 +290,7 @@ struct Handlers {
     if (!uid || !sam || !content || !picCompress || !picContent || (*m)["dv"] != "v2") return Reply::Bad();
     const Bytes* skp = st.Sk(kPersoSessionMaster, *sam);
     if (!skp) return Status(SealEndpoint::kApply, sealstatus::kSessionExpired);
-    auto existing = st.seals.find(*uid);
+    auto existing = st.seals.find(HexText(*uid));
     if (existing != st.seals.end() && existing->second.stage != IssuedSeal::Stage::kApplied &&
         existing->second.stage != IssuedSeal::Stage::kRegistered)
       return Status(SealEndpoint::kApply, sealstatus::kAlreadyIssued);
@@ -354,7 +356,7 @@ struct Handlers {
     Reply r = Status(SealEndpoint::kApply, sealstatus::kOk);
     r.Set("content_encryption", B64Url(protectedItems));
     r.Set("pic_black_white", B64Url(sm4::EcbEncrypt(dk, Pad80(picture))));
-    st.seals[*uid] = std::move(seal);
+    st.seals[HexText(*uid)] = std::move(seal);
     Wipe(sk);
     Wipe(dk);
     Wipe(chipKey);
@@ -368,7 +370,7 @@ struct Handlers {
     auto sam = HexField(form, "sam_id", 8);
     if (!uid || !sam) return Reply::Bad();
     if (!st.Sk(kPersoSessionMaster, *sam)) return Status(e, sealstatus::kSessionExpired);
-    auto it = st.seals.find(*uid);
+    auto it = st.seals.find(HexText(*uid));
     if (it == st.seals.end()) return Status(e, sealstatus::kUnknownCard);
     IssuedSeal& seal = it->second;
     if (e == SealEndpoint::kRegister) {
@@ -394,7 +396,7 @@ struct Handlers {
     SealRevocation rv{(*m)["UID"], (*m)["sam_id"], (*m)["signet_code"], (*m)["signet_name"], (*m)["cause"]};
     auto uid = FromHex(rv.uid);
     for (auto& [key, seal] : st.seals) {
-      bool byUid = uid && !uid->empty() && *uid == key;
+      bool byUid = uid && !uid->empty() && HexText(*uid) == key;
       bool byCode = (!uid || uid->empty()) && !seal.items.empty() && ToText(seal.items[0]) == rv.sealCode;
       if (byUid || byCode) seal.stage = IssuedSeal::Stage::kRevoked;
     }
@@ -430,7 +432,7 @@ struct Handlers {
     const SealEndpoint e = SealEndpoint::kSealVerify;
     const Bytes* sk = st.Sk(kVerifySessionMaster, *sam);
     if (!sk) return Status(e, sealstatus::kVerifyExpired);
-    auto it = st.seals.find(*uid);
+    auto it = st.seals.find(HexText(*uid));
     if (it == st.seals.end() || it->second.stage == IssuedSeal::Stage::kApplied ||
         it->second.stage == IssuedSeal::Stage::kRegistered)
       return Status(e, sealstatus::kNoSeal);
@@ -466,7 +468,7 @@ struct Handlers {
     Bytes token1 = sm4::EcbEncrypt(keys.externalAuth, *rc);
     Bytes x = *rc;
     for (size_t i = 0; i < x.size(); ++i) x[i] ^= rr[i];
-    auto& slot = st.cardKeys[*uid];
+    auto& slot = st.cardKeys[HexText(*uid)];
     Wipe(slot);
     slot = sm4::EcbEncrypt(keys.internalAuth, x);
     Wipe(x);
@@ -485,21 +487,28 @@ struct Handlers {
     if (!m) return Reply::Bad();
     auto uid = HexField(*m, "card_id", 8);
     if (!uid || (*m)["dv"] != "v2") return Reply::Bad();
-    auto key = st.cardKeys.find(*uid);
+    auto key = st.cardKeys.find(HexText(*uid));
     if (key == st.cardKeys.end()) return Status(SealEndpoint::kOnlineVerify, sealstatus::kVerifyExpired);
-    std::map<std::string, std::string> j{
-        {"pic_black_white", ""}, {"result", "1"}, {"seal_plain_data", ""}, {"status_code", sealstatus::kOk}};
-    auto it = st.seals.find(*uid);
-    if (it == st.seals.end() || it->second.stage == IssuedSeal::Stage::kApplied ||
-        it->second.stage == IssuedSeal::Stage::kRegistered) {
-      j["status_code"] = sealstatus::kNoSeal;
-    } else if (it->second.stage != IssuedSeal::Stage::kRevoked) {
-      Bytes picture = it->second.png;
-      if (auto n = OversizeOf(f, "pic_black_white")) picture = Grown(picture, *n, 0);
-      j["pic_black_white"] = B64Url(picture);
-      j["result"] = "0";
-      j["seal_plain_data"] = HexText(PlainItems(it->second, OversizeOf(f, "seal_plain_data")));
+    std::string picture, plain;
+    bool refused = true;
+    bool known = false;
+    auto it = st.seals.find(HexText(*uid));
+    if (it != st.seals.end() && it->second.stage != IssuedSeal::Stage::kApplied &&
+        it->second.stage != IssuedSeal::Stage::kRegistered) {
+      known = true;
+      if (it->second.stage != IssuedSeal::Stage::kRevoked) {
+        Bytes png = it->second.png;
+        if (auto n = OversizeOf(f, "pic_black_white")) png = Grown(png, *n, 0);
+        picture = B64Url(png);
+        plain = HexText(PlainItems(it->second, OversizeOf(f, "seal_plain_data")));
+        refused = false;
+      }
     }
+    const std::map<std::string, std::string> j{
+        {"pic_black_white", picture},
+        {"result", refused ? "1" : "0"},
+        {"seal_plain_data", plain},
+        {"status_code", known ? sealstatus::kOk : sealstatus::kNoSeal}};
     Bytes clear = Pad80(ToBytes(SealText(j, f)));
     Reply r;
     r.raw = B64Url(sm4::EcbEncrypt(key->second, clear));
@@ -622,19 +631,19 @@ void SealServers::IssueSeal(const Bytes& uid, std::vector<Bytes> items28, Bytes 
   s.png = std::move(png);
   s.stage = IssuedSeal::Stage::kConfirmed;
   std::lock_guard<std::mutex> lock(state_->mutex);
-  state_->seals[uid] = std::move(s);
+  state_->seals[HexText(uid)] = std::move(s);
 }
 
 std::optional<IssuedSeal> SealServers::Seal(const Bytes& uid) const {
   std::lock_guard<std::mutex> lock(state_->mutex);
-  auto it = state_->seals.find(uid);
+  auto it = state_->seals.find(HexText(uid));
   if (it == state_->seals.end()) return std::nullopt;
   return it->second;
 }
 
 void SealServers::RemoveSeal(const Bytes& uid) {
   std::lock_guard<std::mutex> lock(state_->mutex);
-  state_->seals.erase(uid);
+  state_->seals.erase(HexText(uid));
 }
 
 std::vector<SealApproval> SealServers::Approvals() const {
@@ -689,7 +698,7 @@ std::optional<Bytes> SealServers::SessionKey(KeyRef ref, const Bytes& samId) con
 
 std::optional<Bytes> SealServers::CardSessionKey(const Bytes& uid) const {
   std::lock_guard<std::mutex> lock(state_->mutex);
-  auto it = state_->cardKeys.find(uid);
+  auto it = state_->cardKeys.find(HexText(uid));
   if (it == state_->cardKeys.end()) return std::nullopt;
   return it->second;
 }
@@ -704,7 +713,7 @@ void SealServers::ExpireSessions() {
 
 void SealServers::SetStandardCardKeys(const Bytes& uid, StandardCardKeys keys) {
   std::lock_guard<std::mutex> lock(state_->mutex);
-  state_->standardKeys[uid] = std::move(keys);
+  state_->standardKeys[HexText(uid)] = std::move(keys);
 }
 
 StandardCardKeys SealServers::StandardCardKeysFor(const Bytes& uid) const {
@@ -713,7 +722,7 @@ StandardCardKeys SealServers::StandardCardKeysFor(const Bytes& uid) const {
 }
 
 StandardCardKeys SealServers::CardKeysLocked(const Bytes& uid) const {
-  auto it = state_->standardKeys.find(uid);
+  auto it = state_->standardKeys.find(HexText(uid));
   if (it != state_->standardKeys.end()) return it->second;
   return {sm4::Diversify(standardExternalMaster, uid), sm4::Diversify(standardInternalMaster, uid)};
 }

@@ -163,9 +163,9 @@ struct Psam {
     Bytes out;
     for (size_t off = 0; off < data.size(); off += 240) {
       size_t n = std::min<size_t>(240, data.size() - off);
-      Bytes cmd{0x80, 0xFA, static_cast<uint8_t>(decrypt ? 0x80 : 0x00), 0x00, static_cast<uint8_t>(n)};
-      cmd.insert(cmd.end(), data.begin() + static_cast<long>(off), data.begin() + static_cast<long>(off + n));
-      Bytes piece = Send(cmd);
+      Bytes header{0x80, 0xFA, static_cast<uint8_t>(decrypt ? 0x80 : 0x00), 0x00, static_cast<uint8_t>(n)};
+      Bytes piece = Send(Concat(
+          {header, Bytes(data.begin() + static_cast<long>(off), data.begin() + static_cast<long>(off + n))}));
       out.insert(out.end(), piece.begin(), piece.end());
     }
     return out;
