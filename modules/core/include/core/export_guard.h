@@ -10,13 +10,13 @@
 
 namespace guard {
 
-// Runs `body` and turns any exception into a result code.
 // Thread cancellation unwinds as a foreign (non-C++) exception that must go
 // on, so the helpers are not noexcept and let it through.
 inline void RethrowIfForeign() {
   if (abi::__cxa_current_exception_type() == nullptr) throw;
 }
 
+// Runs `body` and turns any exception into a result code.
 template <class F>
 rc::Code Run(F&& body) {
   try {
