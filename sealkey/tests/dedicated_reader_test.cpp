@@ -11,6 +11,7 @@
 #include "kwcore/seal_data.h"
 #include "sim_servers.h"
 #include "testbed/sm4.h"
+#include "trilog/trilog_capture.h"
 
 namespace {
 
@@ -374,6 +375,35 @@ TEST_F(DedicatedReaders, RenegotiationIsBoundedWhenTheServerAlwaysSays98) {
   servers_.verifyKeys.clear();
   EXPECT_EQ(kwcore::RunSessionRounds(counted, renegotiate, expired), rc::kOk);
   EXPECT_EQ(attempts, 2);
+}
+
+struct CapturedLog {
+  CapturedLog() { TriLogSetCapture(&CapturedLog::Take, this); }
+  ~CapturedLog() { TriLogSetCapture(nullptr, nullptr); }
+  static void SEAL_CDECL Take(const TriLogRecord* record, void* user) {
+    static_cast<CapturedLog*>(user)->text += std::string(record->text) + "\n";
+  }
+  std::string text;
+};
+
+TEST_F(DedicatedReaders, NoTokenOrKeyReachesTheLog) {
+  fake::FakeReader& v = fakes_.Add(kwcore::kRoleVerification);
+  fake::FakeReader& p = fakes_.Add(kwcore::kRolePersonalisation);
+  CapturedLog log;
+  std::string token1;
+  ASSERT_EQ(Verify(v.id, nullptr, &token1), rc::kOk);
+  ASSERT_EQ(Perso(p.id), rc::kOk);
+  servers_.connectStatus = "5";
+  ASSERT_EQ(fakes_.table()->PsamReset(p.id.data()), 0u);
+  EXPECT_NE(Perso(p.id), rc::kOk);
+  ASSERT_FALSE(log.text.empty());
+  std::vector<std::string> secrets = {token1, testbed::HexText(*v.psam->SessionKey({0x1B, 0x51})),
+                                      testbed::HexText(servers_.persoKeys.begin()->second)};
+  for (const auto& request : servers_.requests) secrets.push_back(request.body);
+  for (const auto& answer : servers_.answers) secrets.push_back(answer);
+  for (const auto& s : secrets) EXPECT_EQ(log.text.find(s), std::string::npos) << s;
+  // Lengths only.
+  EXPECT_NE(log.text.find("(16 bytes)"), std::string::npos);
 }
 
 }  // namespace

@@ -106,6 +106,7 @@ rc::Code SessionKeyServers::Post(const kwcore::HttpRequest& request, std::string
   } else {
     return rc::HttpStatus(404);
   }
+  answers.push_back(*response);
   return rc::kOk;
 }
 

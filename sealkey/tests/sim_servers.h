@@ -29,6 +29,7 @@ class SessionKeyServers : public kwcore::HttpPoster {
                             3,    4,    5,    6,    7,    8,    9,    10,   11};
 
   std::vector<kwcore::HttpRequest> requests;
+  std::vector<std::string> answers;
   std::map<std::string, testbed::Bytes> verifyKeys;  // by SAM id hex
   std::map<std::string, testbed::Bytes> persoKeys;
   int Count(const std::string& pathEnd) const;
