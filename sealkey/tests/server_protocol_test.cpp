@@ -267,6 +267,9 @@ TEST(Answers, Apply) {
   EXPECT_EQ(kwcore::CheckApplyAnswer("result_status=0&content_encryption=*&pic_black_white=AA%3D%3D",
                                      probe.Fn(), &out),
             rc::kInvalidData);
+  EXPECT_EQ(kwcore::CheckApplyAnswer("result_status=0&content_encryption=&pic_black_white=AA%3D%3D",
+                                     probe.Fn(), &out),
+            rc::kInvalidData);
   EXPECT_EQ(kwcore::CheckApplyAnswer("result_status=6", probe.Fn(), &out), 0xE0200006u);
   EXPECT_EQ(probe.calls, 0);
   EXPECT_EQ(kwcore::CheckApplyAnswer("result_status=2", probe.Fn(), &out), 0xE0200002u);
@@ -316,6 +319,7 @@ TEST(Answers, SealVerify) {
       {"{\"status_code\":\"54\"}", 0xE0230036, false},
       {"{}", 0xE0230000, false},
       {"{\"sealdata\":\"***\",\"status_code\":\"200\"}", rc::kInvalidData, false},
+      {"{\"picdata\":\"AA%3D%3D\",\"status_code\":\"200\"}", rc::kInvalidData, false},
       {"not json", rc::kInvalidData, false},
   };
   for (const auto& row : rows) {

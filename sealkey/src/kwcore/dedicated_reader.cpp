@@ -36,8 +36,6 @@ void Pause(const ReaderContext& ctx, std::chrono::milliseconds d) {
     std::this_thread::sleep_for(d);
 }
 
-std::string SamHex(const SamId& id) { return Hex(id); }
-
 // Length of decrypted data without its 80 00.. tail, when its last block
 // carries one.
 uint32_t Unpadded80Length(const uint8_t* data, uint32_t len) {
@@ -46,6 +44,33 @@ uint32_t Unpadded80Length(const uint8_t* data, uint32_t len) {
   while (i > floor && data[i - 1] == 0) --i;
   if (i > floor && data[i - 1] == 0x80) return i - 1;
   return len;
+}
+
+struct Steps {
+  const char* source;
+  const char* function;
+  SealProgressFn progress;
+  void* userData;
+  int samIdRead;
+  int probed;
+};
+
+// The start of both negotiations: the SAM id (logged) and whether the PSAM
+// holds the key's session key.
+rc::Code ProbeSessionKey(const ReaderContext& ctx, const uint8_t* readerId, SessionKeyRef key,
+                         const Steps& steps, std::string* samIdHex, bool* present) {
+  SamId samId{};
+  rc::Code r = ReadSamId(ctx, readerId, &samId);
+  if (r != rc::kOk) return r;
+  *samIdHex = Hex(samId);
+  LogLine("读取SamID为%s", samIdHex->c_str());
+  Report(steps.progress, steps.userData, steps.samIdRead);
+  uint32_t index = 0;
+  r = ctx.pell->PsamGetSKIndex(readerId, key.usage, key.id, &index);
+  if (r != rc::kOk && r != PELL_E_NO_SESSION_KEY) return Fail(steps.source, __LINE__, steps.function, r);
+  Report(steps.progress, steps.userData, steps.probed);
+  *present = r == rc::kOk;
+  return rc::kOk;
 }
 
 }  // namespace
@@ -173,19 +198,13 @@ rc::Code GenAuthenticateSKByPmenc2Proc(const ReaderContext& ctx, const uint8_t* 
     return KW_FAIL(src, kFn, rc::kNotInitialized);
   if (readerId == nullptr || samIdHex == nullptr || token1Base64 == nullptr)
     return KW_FAIL(src, kFn, rc::kInvalidParam);
-  SamId samId{};
-  rc::Code r = ReadSamId(ctx, readerId, &samId);
+  bool present = false;
+  rc::Code r = ProbeSessionKey(ctx, readerId, kVerifySessionKey, {src, kFn, progress, userData, 14, 20},
+                               samIdHex, &present);
   if (r != rc::kOk) return r;
-  *samIdHex = SamHex(samId);
-  LogLine("读取SamID为%s", samIdHex->c_str());
-  Report(progress, userData, 14);
-
   uint32_t index = 0;
-  r = ctx.pell->PsamGetSKIndex(readerId, kVerifySessionKey.usage, kVerifySessionKey.id, &index);
-  if (r != rc::kOk && r != PELL_E_NO_SESSION_KEY) return KW_FAIL(src, kFn, r);
-  Report(progress, userData, 20);
   uint8_t token1[kTokenBytes] = {};
-  if (r == rc::kOk) {
+  if (present) {
     // The PSAM keeps its key; the token only masks the picture.
     if ((r = CTriAlg::GenRandom(sizeof token1, token1, 0)) != rc::kOk) return KW_FAIL(src, kFn, r);
     *token1Base64 = Base64(token1);
@@ -226,18 +245,12 @@ rc::Code GenPersonalizeSKProc(const ReaderContext& ctx, SealProgressFn progress,
       ctx.http == nullptr)
     return KW_FAIL(src, kFn, rc::kNotInitialized);
   if (readerId == nullptr || samIdHex == nullptr) return KW_FAIL(src, kFn, rc::kInvalidParam);
-  SamId samId{};
-  rc::Code r = ReadSamId(ctx, readerId, &samId);
+  bool present = false;
+  rc::Code r = ProbeSessionKey(ctx, readerId, kPersoSessionKey, {src, kFn, progress, userData, 13, 16},
+                               samIdHex, &present);
   if (r != rc::kOk) return r;
-  *samIdHex = SamHex(samId);
-  LogLine("读取SamID为%s", samIdHex->c_str());
-  Report(progress, userData, 13);
-
   uint32_t index = 0;
-  r = ctx.pell->PsamGetSKIndex(readerId, kPersoSessionKey.usage, kPersoSessionKey.id, &index);
-  if (r != rc::kOk && r != PELL_E_NO_SESSION_KEY) return KW_FAIL(src, kFn, r);
-  Report(progress, userData, 16);
-  if (r == rc::kOk) {
+  if (present) {
     LogLine("当前读卡器SK已存在");
     return rc::kOk;
   }

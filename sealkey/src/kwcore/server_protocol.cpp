@@ -301,7 +301,8 @@ rc::Code CheckApplyAnswer(const std::string& answer, const PsamResetFn& resetPsa
   std::string content, picture;
   if ((r = FormField(answer, "content_encryption", &content)) != rc::kOk) return r;
   if ((r = FormField(answer, "pic_black_white", &picture)) != rc::kOk) return r;
-  if (!DecodeBase64Url(content, &out->contentEncryption) || !DecodeBase64Url(picture, &out->picture))
+  if (!DecodeBase64Url(content, &out->contentEncryption) || !DecodeBase64Url(picture, &out->picture) ||
+      out->contentEncryption.empty())
     return rc::kInvalidData;
   return rc::kOk;
 }
@@ -371,7 +372,8 @@ rc::Code CheckSealVerifyAnswer(const std::string& answer, const PsamResetFn& res
   }
   JsonField(answer, "sealdata", &seal);
   JsonField(answer, "picdata", &pic);
-  if (!DecodeBase64Url(seal, &out->sealData) || !DecodeBase64Url(pic, &out->picData)) return rc::kInvalidData;
+  if (!DecodeBase64Url(seal, &out->sealData) || !DecodeBase64Url(pic, &out->picData) || out->sealData.empty())
+    return rc::kInvalidData;
   return rc::kOk;
 }
 
