@@ -386,6 +386,40 @@ struct CapturedLog {
   std::string text;
 };
 
+struct CapturedErrors {
+  CapturedErrors() { TriLogSetCapture(&CapturedErrors::Take, this); }
+  ~CapturedErrors() { TriLogSetCapture(nullptr, nullptr); }
+  static void SEAL_CDECL Take(const TriLogRecord* record, void* user) {
+    if (record->kind == kTriLogError)
+      static_cast<CapturedErrors*>(user)->errors.push_back(std::string(record->sourceFile) + " " +
+                                                           record->function);
+  }
+  std::vector<std::string> errors;
+};
+
+TEST_F(DedicatedReaders, EachFailureIsLoggedOnceWhereItArises) {
+  fake::FakeReader& r = fakes_.Add(kwcore::kRoleVerification);
+  r.chipAtAttempt = 0;
+  {
+    CapturedErrors log;
+    uint32_t handle = 0;
+    EXPECT_EQ(kwcore::WaitDevConnect(ctx_, r.id.data(), &handle), PELL_E_NO_CARD);
+    EXPECT_EQ(log.errors, (std::vector<std::string>{"kwPub WaitDevConnect"}));
+  }
+  {
+    CapturedErrors log;
+    kwcore::ReaderListing listing;
+    EXPECT_EQ(kwcore::ListAndConnectDevProc(ctx_, &listing, nullptr, nullptr), PELL_E_NO_CARD);
+    EXPECT_EQ(log.errors, (std::vector<std::string>{"kwPub WaitDevConnectInit"}));
+  }
+  {
+    CapturedErrors log;
+    servers_.answerSamId = "0000000000000000";
+    EXPECT_EQ(Verify(r.id), rc::kInvalidData);
+    EXPECT_EQ(log.errors, (std::vector<std::string>{"KwAuthenticate GenAuthenticateSKByPmenc2Proc"}));
+  }
+}
+
 TEST_F(DedicatedReaders, NoTokenOrKeyReachesTheLog) {
   fake::FakeReader& v = fakes_.Add(kwcore::kRoleVerification);
   fake::FakeReader& p = fakes_.Add(kwcore::kRolePersonalisation);
