@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -381,6 +382,43 @@ TEST(PictureInfo, SwapGivesWidthAndHeightInHostOrder) {
   EXPECT_EQ(h, 200u);
   png[1] = 'Q';
   EXPECT_EQ(kwcore::PngSize(png, &w, &h), rc::kInvalidData);
+}
+
+// Hostile input of every length: each byte read lies inside the data (the
+// sanitizer sees any read past an exactly sized heap block).
+TEST(SealDataParsers, RandomInputStaysInsideTheData) {
+  std::mt19937 rng(20261221);
+  auto seal = std::make_unique<SealInfo>();
+  for (int round = 0; round < 3000; ++round) {
+    size_t n = 1 + rng() % 400;
+    auto data = std::make_unique<uint8_t[]>(n);
+    for (size_t i = 0; i < n; ++i) {
+      // Mostly short lengths and the long forms, so items chain.
+      uint32_t v = rng();
+      data[i] =
+          (v & 3) == 0 ? static_cast<uint8_t>(0x80 + (v >> 8) % 4) : static_cast<uint8_t>((v >> 8) % 48);
+    }
+    std::span<const uint8_t> view(data.get(), n);
+    rc::Code a = kwcore::ExplainLVBufferc(seal.get(), data.get(), n);
+    if (a != rc::kOk) {
+      EXPECT_EQ(a, rc::kBadLv);
+      EXPECT_EQ(seal->record.strSealSerial[0], 0);
+    }
+    kwcore::ExplainLVBufferOld(data.get(), seal.get(), n);
+    kwcore::SealDataFile file;
+    if (kwcore::ParseSealDataFile(view, &file) == rc::kOk) {
+      EXPECT_LE(file.itemA.data() + file.itemA.size(), data.get() + n);
+      EXPECT_LE(file.itemB.data() + file.itemB.size(), data.get() + n);
+    }
+    size_t start = 0, len = 0, next = 0;
+    if (kwcore::ReadBerLength(data.get(), n, &start, &len, &next) == rc::kOk) {
+      EXPECT_LE(next, n);
+    }
+    size_t h = 0, v = 0;
+    if (kwcore::ParseLvHeader(data.get(), n, &h, &v) == rc::kOk) {
+      EXPECT_LE(h, n);
+    }
+  }
 }
 
 }  // namespace
