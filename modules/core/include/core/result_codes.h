@@ -85,4 +85,16 @@ inline constexpr Code kCertEmptyInput = 0xE01F0006;
 inline constexpr Code kCryptAsn1BadTag = 0x8009310B;  // not decodable
 inline constexpr Code kCryptNotFound = 0x80092004;    // not in the store
 
+// Seal-key API: readers, seal data and its servers.
+inline constexpr Code kNoDevice = 0xE0170019;               // 无法找到设备
+inline constexpr Code kMultipleDevices = 0xE0170027;        // 插入了多个设备
+inline constexpr Code kSealRefused = 0xE0170044;            // 认证失败
+inline constexpr Code kMultiplePersoDevices = 0xE0170058;   // 插入多个个人化设备
+inline constexpr Code kMultipleVerifyDevices = 0xE0170059;  // 插入多个验证设备
+inline constexpr Code kNoSealData = 0xE0170083;             // 该芯片未做个人化
+inline constexpr Code kSessionExpired = 0xE0200002;         // 会话过期
+inline constexpr Code kApproveRefused = 0xE020000D;         // 注册印章参数错误
+inline constexpr Code kConfirmRefused = 0xE020000E;         // 确认印章参数错误
+inline constexpr Code kVerifySessionExpired = 0xE0230062;   // SK会话密钥已过期
+
 }  // namespace rc

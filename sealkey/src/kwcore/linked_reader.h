@@ -1,0 +1,12 @@
+// The reader interface as linked from libPellDll.so, as a table for the
+// dedicated-reader helpers.
+#pragma once
+
+#include "pell/pell_api.h"
+
+namespace kwcore {
+
+// The functions the seal-key API calls; the others stay null.
+const PellDriverTable* LinkedReaderTable();
+
+}  // namespace kwcore
