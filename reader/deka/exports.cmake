@@ -1,0 +1,39 @@
+# libPellDll_Deka.so: the reader-interface exports over the Deka layers.
+seal_module(deka_driver
+  SOURCES
+    exports/src/frame.cpp
+    exports/src/reader_ops.cpp
+    exports/src/psam_ops.cpp
+    exports/src/card_ops.cpp
+  PUBLIC_LIBS deka_core pell_interface)
+target_include_directories(deka_driver PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/exports/src)
+
+pkg_check_modules(HIDAPI_HIDRAW IMPORTED_TARGET hidapi-hidraw)
+if(HIDAPI_HIDRAW_FOUND)
+  seal_shared_library(PellDll_Deka
+    SOURCES exports/src/exports.cpp
+    VERSION_SCRIPT exports/libPellDll_Deka.map
+    OUTPUT_NAME PellDll_Deka
+    LIBS deka_driver PkgConfig::HIDAPI_HIDRAW)
+endif()
+
+if(SEAL_BUILD_TESTS)
+  # The same library over the simulated HID bus, in a folder of its own so
+  # it never stands in for the deliverable.
+  seal_shared_library(PellDll_Deka_sim
+    SOURCES exports/src/exports.cpp
+    VERSION_SCRIPT exports/libPellDll_Deka.map
+    OUTPUT_NAME PellDll_Deka
+    LIBS deka_driver fakehid)
+  set_target_properties(PellDll_Deka_sim PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib/simhid)
+
+  seal_test(deka_driver_tests
+    SOURCES
+      exports/tests/frame_test.cpp
+      exports/tests/psam_test.cpp
+      exports/tests/card_test.cpp
+      exports/tests/library_test.cpp
+    LIBS deka_driver fakehid testbed_cards testbed_sessionkey ${CMAKE_DL_LIBS})
+  target_compile_definitions(deka_driver_tests PRIVATE DEKA_SIM_LIBRARY="$<TARGET_FILE:PellDll_Deka_sim>")
+  add_dependencies(deka_driver_tests PellDll_Deka_sim)
+endif()
