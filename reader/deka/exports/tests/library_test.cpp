@@ -30,11 +30,8 @@ class LibraryTest : public DriverTest {
     PELL_DRIVER_FUNCTIONS(RESOLVE)
 #undef RESOLVE
   }
-  void TearDown() override {
-    // The library's manager closes its devices when it is unloaded.
-    if (handle_ != nullptr) dlclose(handle_);
-    DriverTest::TearDown();
-  }
+  // The library stays loaded, as the dispatcher keeps its drivers: its trace
+  // state is meant to outlive everything. Each test leaves its reader closed.
   void* handle_ = nullptr;
   PellDriverTable api_{};
 };
