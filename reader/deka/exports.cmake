@@ -37,3 +37,25 @@ if(SEAL_BUILD_TESTS)
   target_compile_definitions(deka_driver_tests PRIVATE DEKA_SIM_LIBRARY="$<TARGET_FILE:PellDll_Deka_sim>")
   add_dependencies(deka_driver_tests PellDll_Deka_sim)
 endif()
+
+# With the dispatcher, which its folder adds after this one.
+function(deka_dispatch_tests dir)
+  if(NOT SEAL_BUILD_TESTS OR NOT TARGET PellDll)
+    return()
+  endif()
+  set(decard "")
+  if(TARGET PellDll_Decard)
+    set(decard "$<TARGET_FILE:PellDll_Decard>")
+  endif()
+  seal_test(deka_dispatch_tests
+    SOURCES ${dir}/exports/tests/dispatch_test.cpp
+    LIBS deka_driver fakehid testbed_cards testbed_sessionkey TriLog ${CMAKE_DL_LIBS})
+  target_compile_definitions(deka_dispatch_tests PRIVATE
+    DEKA_SIM_LIBRARY="$<TARGET_FILE:PellDll_Deka_sim>" PELLDLL_FILE="$<TARGET_FILE:PellDll>"
+    DECARD_FILE="${decard}")
+  add_dependencies(deka_dispatch_tests PellDll_Deka_sim PellDll)
+  if(TARGET PellDll_Decard)
+    add_dependencies(deka_dispatch_tests PellDll_Decard)
+  endif()
+endfunction()
+cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY \"${CMAKE_SOURCE_DIR}\" CALL deka_dispatch_tests \"${CMAKE_CURRENT_SOURCE_DIR}\")")
