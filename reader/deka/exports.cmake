@@ -59,3 +59,12 @@ function(deka_dispatch_tests dir)
   endif()
 endfunction()
 cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY \"${CMAKE_SOURCE_DIR}\" CALL deka_dispatch_tests \"${CMAKE_CURRENT_SOURCE_DIR}\")")
+
+# The reader-interface contract that the Decard driver's folder defines runs
+# on this driver too, through its own rig on the simulated HID bus.
+if(TARGET pelldecard_contract_tests)
+  target_link_libraries(pelldecard_contract_tests PRIVATE fakehid)
+  target_compile_definitions(pelldecard_contract_tests PRIVATE
+    DEKA_DRIVER_PATH="$<TARGET_FILE:PellDll_Deka_sim>")
+  add_dependencies(pelldecard_contract_tests PellDll_Deka_sim)
+endif()
