@@ -57,6 +57,19 @@ function(deka_dispatch_tests dir)
   if(TARGET PellDll_Decard)
     add_dependencies(deka_dispatch_tests PellDll_Decard)
   endif()
+
+  # Ports: see docs/ARCHITECTURE.md, "vpcd port registry".
+  if(TARGET PellDll_Decard AND TARGET pcscd_harness)
+    seal_test(deka_cross_tests
+      SOURCES ${dir}/exports/tests/cross_test.cpp
+      LIBS deka_driver fakehid testbed_cards testbed_sessionkey testbed_vpcd TriLog ${CMAKE_DL_LIBS}
+      LABELS e2e
+      WRAPPER $<TARGET_FILE:pcscd_harness> --vpcd dekx:36020 --)
+    target_compile_definitions(deka_cross_tests PRIVATE
+      DEKA_SIM_LIBRARY="$<TARGET_FILE:PellDll_Deka_sim>" PELLDLL_FILE="$<TARGET_FILE:PellDll>"
+      DECARD_FILE="$<TARGET_FILE:PellDll_Decard>")
+    add_dependencies(deka_cross_tests PellDll_Deka_sim PellDll PellDll_Decard pcscd_harness)
+  endif()
 endfunction()
 cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY \"${CMAKE_SOURCE_DIR}\" CALL deka_dispatch_tests \"${CMAKE_CURRENT_SOURCE_DIR}\")")
 
