@@ -5,6 +5,7 @@ seal_module(deka_driver
     exports/src/reader_ops.cpp
     exports/src/psam_ops.cpp
     exports/src/card_ops.cpp
+    exports/src/key_commands.cpp
   PUBLIC_LIBS deka_core pell_interface)
 target_include_directories(deka_driver PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/exports/src)
 

@@ -7,14 +7,13 @@
 #include "driver_api.h"
 #include "export_codes.h"
 #include "frame.h"
+#include "key_commands.h"
 #include "wipe.h"
 
 namespace deka::api {
 
 namespace {
 
-constexpr const char* kNoParam = "PARAMETER: pstParam is NULL!";
-constexpr const char* kNoMacFn = "PARAMETER: mMacMethod is NULL!";
 constexpr const char* kFileLabel = "FILE OPERATION";
 constexpr const char* kUserRandomFailed = "UserGetRandom failed!";
 
@@ -23,15 +22,8 @@ constexpr uint32_t kPlainReadChunk = 256;
 constexpr uint32_t kMacWriteChunk = 240;
 constexpr uint32_t kPlainWriteChunk = 255;
 constexpr uint32_t kCipherPiece = 240;
-constexpr size_t kMacLength = 4;
 constexpr uint16_t kSwShortRead = 0x6282;
 constexpr uint16_t kSwSecureState = 0x6982;
-
-std::vector<uint8_t> Command(std::initializer_list<uint8_t> header, std::span<const uint8_t> data = {}) {
-  std::vector<uint8_t> c(header);
-  c.insert(c.end(), data.begin(), data.end());
-  return c;
-}
 
 rc::Code SelectChipFile(Session& s, uint16_t fileId) {
   const uint8_t select[] = {0x00, 0xA4, 0x02, 0x00, 0x02, Hi(fileId), Lo(fileId)};
@@ -50,12 +42,10 @@ void Report(ProgressFn progress, uint32_t len, uint32_t position) {
 // (keyUsage, keyId) diversified by the chip serial.
 rc::Code PsamBlock(Session& s, uint8_t keyUsage, uint8_t keyId, const std::array<uint8_t, 8>& serial,
                    uint8_t p1, std::span<const uint8_t, 16> in, std::array<uint8_t, 16>& out) {
-  auto init = Command({0x80, 0x1A, keyUsage, keyId, 0x08}, serial);
-  uint16_t sw = s.ToPsam(init);
+  CommandBuffer cmd;
+  uint16_t sw = s.ToPsam(cmd.Set({0x80, 0x1A, keyUsage, keyId, 0x08}, serial));
   if (sw != kSwOk) return s.Map(SwLabel::PsamCipher, sw);
-  auto cmd = Command({0x80, 0xFA, p1, 0x00, 0x10}, in);
-  cmd.push_back(0x10);
-  sw = s.ToPsam(cmd);
+  sw = s.ToPsam(cmd.Set({0x80, 0xFA, p1, 0x00, 0x10}, in).Add(0x10));
   if (sw != kSwOk) return s.Map(SwLabel::PsamCipher, sw);
   auto data = s.Data();
   if (data.size() != 16) return s.Fail(code::kOther, "result data length is not correct!");
@@ -74,14 +64,13 @@ rc::Code MutualAuth(Session& s, bool read, uint8_t cardKey, uint8_t keyUsage, ui
   if (!chipChallenge) return s.Fail(code::kGetRandomFailed, read ? kUserRandomFailed : "get random failed");
   std::array<uint8_t, 16> crypt{};
   if (rc::Code r = PsamBlock(s, keyUsage, keyId, serial, 0x00, *chipChallenge, crypt); r != rc::kOk) return r;
-  uint16_t sw = s.ToChip(Command({0x00, 0x82, p1, k, 0x10}, crypt));
+  CommandBuffer cmd;
+  uint16_t sw = s.ToChip(cmd.Set({0x00, 0x82, p1, k, 0x10}, crypt));
   if (sw != kSwOk) return s.Map(SwLabel::Auth, sw, dir);
 
   auto psamChallenge = Challenge(s, kProtocolPsam);
   if (!psamChallenge) return s.Fail(code::kGetRandomFailed, "PsamGetRandom failed!");
-  auto internal = Command({0x00, 0x88, p1, k, 0x10}, *psamChallenge);
-  internal.push_back(0x10);
-  sw = s.ToChip(internal);
+  sw = s.ToChip(cmd.Set({0x00, 0x88, p1, k, 0x10}, *psamChallenge).Add(0x10));
   if (sw != kSwOk) return s.Map(SwLabel::Auth, sw, dir);
   auto answer = s.Data();
   if (answer.size() != 16) return s.Fail(code::kOther, "result data length is not correct!");
@@ -92,34 +81,6 @@ rc::Code MutualAuth(Session& s, bool read, uint8_t cardKey, uint8_t keyUsage, ui
     return s.Fail(read ? code::kReadAuthFailed : code::kWriteAuthFailed,
                   "card auth result is not the same as the result of psam!");
   return rc::kOk;
-}
-
-rc::Code PreparedKeyCommand(Session& s, uint8_t p1, uint8_t p2, const uint8_t* prepared, uint8_t preparedLen,
-                            MacFn mac) {
-  std::vector<uint8_t> cmd = {0x84, 0xD4, p1, p2, static_cast<uint8_t>(preparedLen + kMacLength)};
-  cmd.reserve(cmd.size() + preparedLen + kMacLength);
-  WipeOnExit wipe(cmd);
-  cmd.insert(cmd.end(), prepared, prepared + preparedLen);
-  auto challenge = Challenge(s, kProtocolUser);
-  if (!challenge) return s.Fail(code::kGetRandomFailed, kUserRandomFailed);
-  if (int32_t r = AppendMac(mac, *challenge, cmd); r != 0) return static_cast<rc::Code>(r);
-  uint16_t sw = s.ToChip(cmd);
-  return sw == kSwOk ? rc::kOk : s.Map(SwLabel::UserWriteKey, sw);
-}
-
-rc::Code PlainKeyCommand(Session& s, uint8_t p1, uint8_t p2, std::span<const uint8_t> block) {
-  std::vector<uint8_t> cmd = {0x80, 0xD4, p1, p2, static_cast<uint8_t>(block.size())};
-  cmd.reserve(cmd.size() + block.size());
-  WipeOnExit wipe(cmd);
-  cmd.insert(cmd.end(), block.begin(), block.end());
-  uint16_t sw = s.ToChip(cmd);
-  return sw == kSwOk ? rc::kOk : s.Map(SwLabel::UserWriteKey, sw);
-}
-
-const char* PreparedProblem(const uint8_t* prepared, uint8_t preparedLen, MacFn mac) {
-  if (mac == nullptr) return kNoMacFn;
-  if ((prepared == nullptr && preparedLen != 0) || preparedLen > 255 - kMacLength) return kNoParam;
-  return nullptr;
 }
 
 }  // namespace
@@ -191,10 +152,10 @@ rc::Code FileRead(const char* kFn, uint32_t handle, int32_t mode, uint16_t fileI
       if (secured) {
         auto challenge = Challenge(s, kProtocolUser);
         if (!challenge) return s.Fail(code::kGetRandomFailed, kUserRandomFailed, kFileLabel);
-        std::vector<uint8_t> cmd = {0x04, 0xB0, Hi(at), Lo(at), 0x04};
+        CommandBuffer cmd;
+        cmd.Set({0x04, 0xB0, Hi(at), Lo(at), 0x04});
         if (int32_t r = AppendMac(mMacMethod, *challenge, cmd); r != 0) return static_cast<rc::Code>(r);
-        cmd.push_back(le);
-        sw = s.ToChip(cmd);
+        sw = s.ToChip(cmd.Add(le));
       } else {
         const uint8_t cmd[] = {0x00, 0xB0, Hi(at), Lo(at), le};
         sw = s.ToChip(cmd);
@@ -234,15 +195,14 @@ rc::Code FileWrite(const char* kFn, uint32_t handle, int32_t mode, uint16_t file
     for (const Chunk& c : ChunksFromEnd(len, secured ? kMacWriteChunk : kPlainWriteChunk)) {
       const uint32_t at = offset + c.position;
       std::span<const uint8_t> piece(data + c.position, c.length);
-      std::vector<uint8_t> cmd;
-      WipeOnExit wipe(cmd);
+      CommandBuffer cmd;
       if (secured) {
         auto challenge = Challenge(s, kProtocolUser);
         if (!challenge) return s.Fail(code::kGetRandomFailed, kUserRandomFailed, kFileLabel);
-        cmd = Command({0x04, 0xD6, Hi(at), Lo(at), static_cast<uint8_t>(c.length + kMacLength)}, piece);
+        cmd.Set({0x04, 0xD6, Hi(at), Lo(at), static_cast<uint8_t>(c.length + kMacLength)}, piece);
         if (int32_t r = AppendMac(mMacMethod, *challenge, cmd); r != 0) return static_cast<rc::Code>(r);
       } else {
-        cmd = Command({0x00, 0xD6, Hi(at), Lo(at), static_cast<uint8_t>(c.length)}, piece);
+        cmd.Set({0x00, 0xD6, Hi(at), Lo(at), static_cast<uint8_t>(c.length)}, piece);
       }
       uint16_t sw = s.ToChip(cmd);
       if (sw != kSwOk) return s.Map(SwLabel::UserFileOp, sw);
@@ -278,31 +238,23 @@ uint32_t CardFileWriteEx(uint32_t handle, int32_t mode, uint16_t fileId, uint16_
 
 uint32_t CardKeyInstall(uint32_t handle, int32_t mode, const CardKeyInstallRecord* rec) {
   static const char* kFn = "CardKeyInstall";
-  if (rec == nullptr) return ParamError(kFn, kNoParam);
-  if (mode == PELL_MODE_MAC)
-    if (const char* problem = PreparedProblem(rec->prepared, rec->preparedLen, rec->mMacMethod))
-      return ParamError(kFn, problem);
+  if (const char* problem = KeyRecordProblem(rec, mode)) return ParamError(kFn, problem);
   return WithReader(kFn, handle, [&](Session& s) {
-    if (mode == PELL_MODE_MAC)
-      return PreparedKeyCommand(s, 0x80, 0x00, rec->prepared, rec->preparedLen, rec->mMacMethod);
+    if (mode == PELL_MODE_MAC) return PreparedKeyCommand(s, kChipKeys, 0x80, 0x00, *rec);
     std::array<uint8_t, 24> block{};
     WipeOnExit wipe(block);
     std::copy(std::begin(rec->block), std::end(rec->block), block.begin());
     block[6] = static_cast<uint8_t>(block[6] << 4 | block[6]);
-    return PlainKeyCommand(s, 0x00, 0x00, block);
+    return PlainKeyCommand(s, kChipKeys, 0x00, 0x00, block);
   });
 }
 
 uint32_t CardKeyModify(uint32_t handle, int32_t mode, const CardKeyModifyRecord* rec) {
   static const char* kFn = "CardKeyModify";
-  if (rec == nullptr) return ParamError(kFn, kNoParam);
-  if (mode == PELL_MODE_MAC)
-    if (const char* problem = PreparedProblem(rec->prepared, rec->preparedLen, rec->mMacMethod))
-      return ParamError(kFn, problem);
+  if (const char* problem = KeyRecordProblem(rec, mode)) return ParamError(kFn, problem);
   return WithReader(kFn, handle, [&](Session& s) {
-    if (mode == PELL_MODE_MAC)
-      return PreparedKeyCommand(s, 0x81, rec->keyIndex, rec->prepared, rec->preparedLen, rec->mMacMethod);
-    return PlainKeyCommand(s, 0x01, rec->keyIndex, rec->data);
+    if (mode == PELL_MODE_MAC) return PreparedKeyCommand(s, kChipKeys, 0x81, rec->keyIndex, *rec);
+    return PlainKeyCommand(s, kChipKeys, 0x01, rec->keyIndex, rec->data);
   });
 }
 
@@ -353,13 +305,12 @@ uint32_t CardCipher(uint32_t handle, CardCipherRequest* req) {
     // bytes) goes alone, so no command ever carries a byte beyond the input.
     const uint32_t firstInput = kCipherPiece - (withIv ? 16 : 0);
     const bool single = req->len <= firstInput;
-    std::vector<uint8_t> cmd;
-    WipeOnExit wipe(cmd);
+    CommandBuffer cmd;
     uint32_t pos = 0;
     auto send = [&](uint8_t p1, uint8_t cmdP2, std::span<const uint8_t> prefix, uint32_t n) -> rc::Code {
-      cmd = Command({0x80, 0xFA, p1, cmdP2, static_cast<uint8_t>(prefix.size() + n)}, prefix);
-      cmd.insert(cmd.end(), req->in + pos, req->in + pos + n);
-      cmd.push_back(0x00);
+      cmd.Set({0x80, 0xFA, p1, cmdP2, static_cast<uint8_t>(prefix.size() + n)}, prefix)
+          .Add({req->in + pos, n})
+          .Add(0x00);
       uint16_t sw = s.ToChip(cmd);
       if (sw != kSwOk) return s.Map(SwLabel::UserCipher, sw);
       auto data = s.Data();

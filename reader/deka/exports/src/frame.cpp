@@ -57,11 +57,30 @@ std::optional<std::array<uint8_t, 16>> Challenge(Session& s, int target) {
   return out;
 }
 
-int32_t AppendMac(MacFn fn, const std::array<uint8_t, 16>& challenge, std::vector<uint8_t>& cmd) {
-  uint8_t mac[4] = {};
-  int32_t r = fn(challenge.data(), cmd.data(), static_cast<int32_t>(cmd.size()), mac);
+CommandBuffer::~CommandBuffer() { OPENSSL_cleanse(bytes_.data(), bytes_.capacity()); }
+
+CommandBuffer& CommandBuffer::Set(std::initializer_list<uint8_t> header, std::span<const uint8_t> data) {
+  OPENSSL_cleanse(bytes_.data(), bytes_.size());
+  bytes_.assign(header);
+  return Add(data);
+}
+
+CommandBuffer& CommandBuffer::Add(std::span<const uint8_t> data) {
+  bytes_.insert(bytes_.end(), data.begin(), data.end());
+  return *this;
+}
+
+CommandBuffer& CommandBuffer::Add(uint8_t byte) {
+  bytes_.push_back(byte);
+  return *this;
+}
+
+int32_t AppendMac(MacFn fn, const std::array<uint8_t, 16>& challenge, CommandBuffer& cmd) {
+  uint8_t mac[kMacLength] = {};
+  const auto& bytes = cmd.bytes();
+  int32_t r = fn(challenge.data(), bytes.data(), static_cast<int32_t>(bytes.size()), mac);
   if (r != 0) return r;
-  cmd.insert(cmd.end(), std::begin(mac), std::end(mac));
+  cmd.Add(mac);
   return 0;
 }
 

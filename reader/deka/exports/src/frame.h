@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -73,12 +74,36 @@ rc::Code WithReader(const char* fn, uint32_t reader, Body&& body) {
   }
 }
 
+inline constexpr size_t kMacLength = 4;
+inline constexpr const char* kNoParam = "PARAMETER: pstParam is NULL!";
+inline constexpr const char* kNoMacFn = "PARAMETER: mMacMethod is NULL!";
+
+// A command under construction, wiped when it goes. Room for the longest
+// command is taken at once, so growing never leaves an unwiped copy.
+class CommandBuffer {
+ public:
+  CommandBuffer() { bytes_.reserve(kCapacity); }
+  ~CommandBuffer();
+  CommandBuffer(const CommandBuffer&) = delete;
+  CommandBuffer& operator=(const CommandBuffer&) = delete;
+
+  CommandBuffer& Set(std::initializer_list<uint8_t> header, std::span<const uint8_t> data = {});
+  CommandBuffer& Add(std::span<const uint8_t> data);
+  CommandBuffer& Add(uint8_t byte);
+  std::vector<uint8_t>& bytes() { return bytes_; }
+  operator std::span<const uint8_t>() const { return bytes_; }
+
+ private:
+  static constexpr size_t kCapacity = 5 + 255 + 1;
+  std::vector<uint8_t> bytes_;
+};
+
 // Asks the target for a 16-byte challenge; nullopt when it refused.
 std::optional<std::array<uint8_t, 16>> Challenge(Session& s, int target);
 
 // Calls the caller's MAC function over `cmd` and appends the MAC; nonzero is
 // the caller's result and ends the operation.
-int32_t AppendMac(MacFn fn, const std::array<uint8_t, 16>& challenge, std::vector<uint8_t>& cmd);
+int32_t AppendMac(MacFn fn, const std::array<uint8_t, 16>& challenge, CommandBuffer& cmd);
 
 // Chunks of a range, from its end towards its start: the remainder first.
 struct Chunk {

@@ -6,6 +6,7 @@
 #include "driver_api.h"
 #include "export_codes.h"
 #include "frame.h"
+#include "key_commands.h"
 #include "wipe.h"
 
 namespace deka::api {
@@ -13,8 +14,6 @@ namespace deka::api {
 namespace {
 
 constexpr const char* kNoSamId = "PARAMETER: samID is NULL!";
-constexpr const char* kNoParam = "PARAMETER: pstParam is NULL!";
-constexpr const char* kNoMacFn = "PARAMETER: mMacMethod is NULL!";
 constexpr const char* kFileLabel = "FILE OPERATION";
 constexpr const char* kFileNotExist = "PELL_RES_CODE_FILE_NOT_EXIST!";
 constexpr const char* kPsamRandomFailed = "PsamGetRandom failed!";
@@ -23,52 +22,13 @@ constexpr uint32_t kPsamFileChunk = 240;
 constexpr uint32_t kPsamPlainWriteChunk = 255;
 constexpr uint32_t kCipherChunk = 240;
 constexpr uint32_t kMacPiece = 224;
-constexpr size_t kMacLength = 4;
 
 bool MacMode(int32_t mode) { return mode == PELL_MODE_MAC || mode == PELL_MODE_PLAIN_WITH_MAC; }
-
-std::vector<uint8_t> Command(std::initializer_list<uint8_t> header, std::span<const uint8_t> data = {}) {
-  std::vector<uint8_t> c(header);
-  c.insert(c.end(), data.begin(), data.end());
-  return c;
-}
 
 rc::Code SelectPsamFile(Session& s, uint16_t fileId) {
   const uint8_t select[] = {0x00, 0xA4, 0x02, 0x00, 0x02, Hi(fileId), Lo(fileId)};
   if (s.ToPsam(select) != kSwOk) return s.Fail(code::kFileNotExist, kFileNotExist, kFileLabel);
   return rc::kOk;
-}
-
-// Key commands of mode 1: the prepared data with a MAC over a fresh challenge.
-rc::Code PreparedKeyCommand(Session& s, uint8_t p1, uint8_t keyIndex, const uint8_t* prepared,
-                            uint8_t preparedLen, MacFn mac) {
-  std::vector<uint8_t> cmd = {0x84, 0xD4, p1, keyIndex, static_cast<uint8_t>(preparedLen + kMacLength)};
-  cmd.reserve(cmd.size() + preparedLen + kMacLength);
-  WipeOnExit wipe(cmd);
-  cmd.insert(cmd.end(), prepared, prepared + preparedLen);
-  auto challenge = Challenge(s, kProtocolPsam);
-  if (!challenge) return s.Fail(code::kGetRandomFailed, kPsamRandomFailed);
-  if (int32_t r = AppendMac(mac, *challenge, cmd); r != 0) return static_cast<rc::Code>(r);
-  uint16_t sw = s.ToPsam(cmd);
-  return sw == kSwOk ? rc::kOk : s.Map(SwLabel::PsamWriteKey, sw);
-}
-
-rc::Code PlainKeyCommand(Session& s, uint8_t p1, uint8_t keyIndex, std::span<const uint8_t> block) {
-  std::vector<uint8_t> cmd = {0x80, 0xD4, p1, keyIndex, static_cast<uint8_t>(block.size())};
-  cmd.reserve(cmd.size() + block.size());
-  WipeOnExit wipe(cmd);
-  cmd.insert(cmd.end(), block.begin(), block.end());
-  uint16_t sw = s.ToPsam(cmd);
-  return sw == kSwOk ? rc::kOk : s.Map(SwLabel::PsamWriteKey, sw);
-}
-
-// A mode-1 record names its prepared data and its MAC function.
-const char* PreparedProblem(const uint8_t* prepared, uint8_t preparedLen, MacFn mac) {
-  if (mac == nullptr) return kNoMacFn;
-  if (prepared == nullptr && preparedLen != 0) return kNoParam;
-  // Lc counts the MAC too.
-  if (preparedLen > 255 - kMacLength) return kNoParam;
-  return nullptr;
 }
 
 }  // namespace
@@ -113,9 +73,8 @@ uint32_t PsamInternalAuth(const uint8_t* samID, uint8_t keyIndex, const uint8_t*
   if (authdata16 == nullptr) return ParamError(kFn, "PARAMETER: authdata is NULL!");
   if (authResult16 == nullptr) return ParamError(kFn, "PARAMETER: authResult is NULL!");
   return WithReader(kFn, ReaderOf(samID), [&](Session& s) {
-    auto cmd = Command({0x00, 0x88, 0x00, keyIndex, 0x10}, {authdata16, 16});
-    cmd.push_back(0x10);
-    uint16_t sw = s.ToPsam(cmd);
+    CommandBuffer cmd;
+    uint16_t sw = s.ToPsam(cmd.Set({0x00, 0x88, 0x00, keyIndex, 0x10}, {authdata16, 16}).Add(0x10));
     if (sw != kSwOk) return s.Map(SwLabel::Auth, sw, AuthDirection::kRead);
     auto data = s.Data();
     if (data.size() != 16) return s.Fail(code::kOther, "Result length error!");
@@ -131,8 +90,8 @@ uint32_t PsamExternalAuth(const uint8_t* samID, uint8_t keyIndex, const uint8_t*
   if (authdata == nullptr) return ParamError(kFn, "PARAMETER: authdata is NULL!");
   if (authdatalen != 16) return ParamError(kFn, "PARAMETER: authdatalen is not 0x10!");
   return WithReader(kFn, ReaderOf(samID), [&](Session& s) {
-    auto cmd = Command({0x00, 0x82, 0x00, keyIndex, 0x10}, {authdata, 16});
-    uint16_t sw = s.ToPsam(cmd);
+    CommandBuffer cmd;
+    uint16_t sw = s.ToPsam(cmd.Set({0x00, 0x82, 0x00, keyIndex, 0x10}, {authdata, 16}));
     return sw == kSwOk ? rc::kOk : s.Map(SwLabel::Auth, sw, AuthDirection::kWrite);
   });
 }
@@ -158,10 +117,10 @@ uint32_t PsamFileRead(const uint8_t* samID, int32_t mode, uint16_t fileId, uint1
       if (MacMode(mode)) {
         auto challenge = Challenge(s, kProtocolPsam);
         if (!challenge) return s.Fail(code::kGetRandomFailed, kPsamRandomFailed, kFileLabel);
-        std::vector<uint8_t> cmd = {0x04, 0xB0, Hi(at), Lo(at), 0x04};
+        CommandBuffer cmd;
+        cmd.Set({0x04, 0xB0, Hi(at), Lo(at), 0x04});
         if (int32_t r = AppendMac(mMacMethod, *challenge, cmd); r != 0) return static_cast<rc::Code>(r);
-        cmd.push_back(le);
-        sw = s.ToPsam(cmd);
+        sw = s.ToPsam(cmd.Add(le));
       } else {
         const uint8_t cla = mode == PELL_MODE_SECURE_NO_MAC ? 0x04 : 0x00;
         const uint8_t cmd[] = {cla, 0xB0, Hi(at), Lo(at), le};
@@ -192,16 +151,15 @@ uint32_t PsamFileWrite(const uint8_t* samID, int32_t mode, uint16_t fileId, uint
     for (const Chunk& c : ChunksFromEnd(len, secured ? kPsamFileChunk : kPsamPlainWriteChunk)) {
       const uint32_t at = offset + c.position;
       std::span<const uint8_t> piece(data + c.position, c.length);
-      std::vector<uint8_t> cmd;
-      WipeOnExit wipe(cmd);
+      CommandBuffer cmd;
       if (MacMode(mode)) {
         auto challenge = Challenge(s, kProtocolPsam);
         if (!challenge) return s.Fail(code::kGetRandomFailed, kPsamRandomFailed, kFileLabel);
-        cmd = Command({0x04, 0xD6, Hi(at), Lo(at), static_cast<uint8_t>(c.length + kMacLength)}, piece);
+        cmd.Set({0x04, 0xD6, Hi(at), Lo(at), static_cast<uint8_t>(c.length + kMacLength)}, piece);
         if (int32_t r = AppendMac(mMacMethod, *challenge, cmd); r != 0) return static_cast<rc::Code>(r);
       } else {
         const uint8_t cla = mode == PELL_MODE_SECURE_NO_MAC ? 0x04 : 0x00;
-        cmd = Command({cla, 0xD6, Hi(at), Lo(at), static_cast<uint8_t>(c.length)}, piece);
+        cmd.Set({cla, 0xD6, Hi(at), Lo(at), static_cast<uint8_t>(c.length)}, piece);
       }
       uint16_t sw = s.ToPsam(cmd);
       if (sw != kSwOk) return s.Map(SwLabel::PsamFileOp, sw);
@@ -213,35 +171,27 @@ uint32_t PsamFileWrite(const uint8_t* samID, int32_t mode, uint16_t fileId, uint
 uint32_t PsamKeyInstall(const uint8_t* samID, int32_t mode, const PsamKeyInstallRecord* rec) {
   static const char* kFn = "PsamKeyInstall";
   if (samID == nullptr) return ParamError(kFn, kNoSamId);
-  if (rec == nullptr) return ParamError(kFn, kNoParam);
-  if (mode == PELL_MODE_MAC)
-    if (const char* problem = PreparedProblem(rec->prepared, rec->preparedLen, rec->mMacMethod))
-      return ParamError(kFn, problem);
+  if (const char* problem = KeyRecordProblem(rec, mode)) return ParamError(kFn, problem);
   return WithReader(kFn, ReaderOf(samID), [&](Session& s) {
-    if (mode == PELL_MODE_MAC)
-      return PreparedKeyCommand(s, 0x00, rec->keyIndex, rec->prepared, rec->preparedLen, rec->mMacMethod);
+    if (mode == PELL_MODE_MAC) return PreparedKeyCommand(s, kPsamKeys, 0x00, rec->keyIndex, *rec);
     std::array<uint8_t, 24> block = {rec->keyType, rec->keyId,   rec->attr[0], rec->attr[1],
                                      rec->attr[2], rec->attr[3], rec->attr[5], rec->attr[4]};
     WipeOnExit wipe(block);
     std::copy(std::begin(rec->key), std::end(rec->key), block.begin() + 8);
-    return PlainKeyCommand(s, 0x00, rec->keyIndex, block);
+    return PlainKeyCommand(s, kPsamKeys, 0x00, rec->keyIndex, block);
   });
 }
 
 uint32_t PsamKeyModify(const uint8_t* samID, int32_t mode, const PsamKeyModifyRecord* rec) {
   static const char* kFn = "PsamKeyModify";
   if (samID == nullptr) return ParamError(kFn, kNoSamId);
-  if (rec == nullptr) return ParamError(kFn, kNoParam);
-  if (mode == PELL_MODE_MAC)
-    if (const char* problem = PreparedProblem(rec->prepared, rec->preparedLen, rec->mMacMethod))
-      return ParamError(kFn, problem);
+  if (const char* problem = KeyRecordProblem(rec, mode)) return ParamError(kFn, problem);
   return WithReader(kFn, ReaderOf(samID), [&](Session& s) {
-    if (mode == PELL_MODE_MAC)
-      return PreparedKeyCommand(s, 0x01, rec->keyIndex, rec->prepared, rec->preparedLen, rec->mMacMethod);
+    if (mode == PELL_MODE_MAC) return PreparedKeyCommand(s, kPsamKeys, 0x01, rec->keyIndex, *rec);
     std::array<uint8_t, 19> block = {rec->keyType, rec->keyId, rec->attr};
     WipeOnExit wipe(block);
     std::copy(std::begin(rec->key), std::end(rec->key), block.begin() + 3);
-    return PlainKeyCommand(s, 0x01, rec->keyIndex, block);
+    return PlainKeyCommand(s, kPsamKeys, 0x01, rec->keyIndex, block);
   });
 }
 
@@ -251,15 +201,13 @@ namespace {
 // as its piece, so the output never takes more than `len` bytes.
 rc::Code CipherRun(Session& s, const PsamCipherRequest& req) {
   const bool decrypt = req.mOpType == PELL_PSAM_DECRYPT;
-  std::vector<uint8_t> cmd;
-  WipeOnExit wipe(cmd);
+  CommandBuffer cmd;
   for (uint32_t pos = 0; pos < req.len; pos += kCipherChunk) {
     const uint32_t n = std::min<uint32_t>(kCipherChunk, req.len - pos);
     const bool last = pos + n == req.len;
     const uint8_t p1 = static_cast<uint8_t>((decrypt ? 0x80 : 0x00) | (last ? 0x00 : 0x02));
-    cmd = Command({0x80, 0xFA, p1, 0x00, static_cast<uint8_t>(n)}, {req.in + pos, n});
-    cmd.push_back(static_cast<uint8_t>(n));
-    uint16_t sw = s.ToPsam(cmd);
+    uint16_t sw = s.ToPsam(cmd.Set({0x80, 0xFA, p1, 0x00, static_cast<uint8_t>(n)}, {req.in + pos, n})
+                               .Add(static_cast<uint8_t>(n)));
     if (sw != kSwOk) return s.Map(SwLabel::PsamCipher, sw);
     auto data = s.Data();
     if (data.size() != n) return s.Fail(code::kOther, "result data length is not correct!");
@@ -270,31 +218,28 @@ rc::Code CipherRun(Session& s, const PsamCipherRequest& req) {
 
 // The MAC stream is the IV followed by the input, in 224-byte pieces.
 rc::Code MacRun(Session& s, const PsamCipherRequest& req) {
-  std::vector<uint8_t> stream(req.iv16, req.iv16 + 16);
-  stream.insert(stream.end(), req.in, req.in + req.len);
+  std::vector<uint8_t> stream;
+  stream.reserve(16 + req.len);
   WipeOnExit wipeStream(stream);
-  std::vector<uint8_t> cmd;
-  WipeOnExit wipe(cmd);
+  stream.assign(req.iv16, req.iv16 + 16);
+  stream.insert(stream.end(), req.in, req.in + req.len);
+  CommandBuffer cmd;
   uint16_t sw;
   if (stream.size() <= kMacPiece) {
-    cmd = Command({0x80, 0xFA, 0x05, 0x00, static_cast<uint8_t>(stream.size())}, stream);
-    cmd.push_back(kMacLength);
-    sw = s.ToPsam(cmd);
+    sw = s.ToPsam(
+        cmd.Set({0x80, 0xFA, 0x05, 0x00, static_cast<uint8_t>(stream.size())}, stream).Add(kMacLength));
   } else {
     size_t pos = kMacPiece;
-    cmd = Command({0x80, 0xFA, 0x07, 0x00, kMacPiece}, {stream.data(), kMacPiece});
-    sw = s.ToPsam(cmd);
+    sw = s.ToPsam(cmd.Set({0x80, 0xFA, 0x07, 0x00, kMacPiece}, {stream.data(), kMacPiece}));
     for (; sw == kSwOk && stream.size() - pos > kMacPiece; pos += kMacPiece) {
-      cmd = Command({0x80, 0xFA, 0x03, 0x00, kMacPiece}, {stream.data() + pos, kMacPiece});
-      sw = s.ToPsam(cmd);
+      sw = s.ToPsam(cmd.Set({0x80, 0xFA, 0x03, 0x00, kMacPiece}, {stream.data() + pos, kMacPiece}));
     }
     if (sw == kSwOk) {
       const size_t n = stream.size() - pos;
-      cmd = Command({0x80, 0xFA, 0x01, 0x00, static_cast<uint8_t>(n)}, {stream.data() + pos, n});
       // Le asks for the MAC: under T=0 an Le of the piece's length would cut
       // a 4-byte MAC after a piece of 1 to 3 bytes.
-      cmd.push_back(kMacLength);
-      sw = s.ToPsam(cmd);
+      sw = s.ToPsam(cmd.Set({0x80, 0xFA, 0x01, 0x00, static_cast<uint8_t>(n)}, {stream.data() + pos, n})
+                        .Add(kMacLength));
     }
   }
   if (sw != kSwOk) return s.Map(SwLabel::PsamCipher, sw);
@@ -319,9 +264,9 @@ uint32_t PsamCipher(const uint8_t* samID, PsamCipherRequest* req) {
     return ParamError(kFn, kNoParam);
   return WithReader(kFn, ReaderOf(samID), [&](Session& s) {
     if (req->initDone != 1) {
-      auto cmd =
-          Command({0x80, 0x1A, req->p1, req->p2, static_cast<uint8_t>(req->divLen)}, {req->div, req->divLen});
-      uint16_t sw = s.ToPsam(cmd);
+      CommandBuffer cmd;
+      uint16_t sw = s.ToPsam(cmd.Set({0x80, 0x1A, req->p1, req->p2, static_cast<uint8_t>(req->divLen)},
+                                     {req->div, req->divLen}));
       if (sw != kSwOk) return s.Map(SwLabel::PsamCipher, sw);
     }
     return req->mOpType == PELL_PSAM_MAC ? MacRun(s, *req) : CipherRun(s, *req);
@@ -350,9 +295,8 @@ uint32_t PsamGenerateSK(const uint8_t* samID, const uint8_t* token2, uint8_t key
   if (token2 == nullptr) return ParamError(kFn, "PARAMETER: token2 is NULL!");
   if (SKIndex == nullptr) return ParamError(kFn, "PARAMETER: SKIndex is NULL!");
   return WithReader(kFn, ReaderOf(samID), [&](Session& s) {
-    auto cmd = Command({0x80, 0x3A, keyUsage, keyId, 0x20}, {token2, 32});
-    cmd.push_back(0x01);
-    uint16_t sw = s.ToPsam(cmd);
+    CommandBuffer cmd;
+    uint16_t sw = s.ToPsam(cmd.Set({0x80, 0x3A, keyUsage, keyId, 0x20}, {token2, 32}).Add(0x01));
     if (sw != kSwOk) return s.Map(SwLabel::PsamGenerateSk, sw);
     auto data = s.Data();
     if (data.empty()) return s.Fail(code::kOther, "result data length is not correct!");
@@ -398,8 +342,8 @@ uint32_t PsamCreateFile(const uint8_t* samID, uint8_t p2, uint8_t length, const 
   if (samID == nullptr) return ParamError(kFn, kNoSamId);
   if (pFileData == nullptr) return ParamError(kFn, "PARAMETER: pFileData is NULL!");
   return WithReader(kFn, ReaderOf(samID), [&](Session& s) {
-    auto cmd = Command({0x80, 0xE0, 0x00, p2, length}, {pFileData, length});
-    uint16_t sw = s.ToPsam(cmd);
+    CommandBuffer cmd;
+    uint16_t sw = s.ToPsam(cmd.Set({0x80, 0xE0, 0x00, p2, length}, {pFileData, length}));
     return sw == kSwOk ? rc::kOk : s.Map(SwLabel::PsamCreateFile, sw);
   });
 }
