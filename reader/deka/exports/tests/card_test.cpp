@@ -296,6 +296,54 @@ TEST_F(CardTest, SerialRandomAndPrivateCommands) {
   EXPECT_EQ(api::CardGetRandom(handle_, 4, random), 0xE0330014u);
 }
 
+TEST_F(CardTest, StatusWordsMapPerCommand) {
+  uint8_t buf[32] = {};
+  uint16_t len16 = 0;
+  CardKeyInstallRecord install{};
+  CardKeyModifyRecord modify{};
+  CardCipherRequest cipher{};
+  cipher.keyId = scenario_.chipCipherKeys.begin()->first;
+  cipher.len = 16;
+  cipher.in = buf;
+  cipher.out = buf + 16;
+  struct Case {
+    const char* name;
+    bool psam;  // the fault goes to the PSAM, else to the chip
+    uint16_t sw;
+    int after;
+    uint32_t expected;
+    std::function<uint32_t()> call;
+  };
+  const std::vector<Case> cases = {
+      {"select", false, 0x6A82, 0, 0xE0330030,
+       [&] { return api::CardFileRead(handle_, 0, 9, 0, 8, nullptr, buf, &len16); }},
+      {"read", false, 0x6A81, 1, 0xE0330010,
+       [&] { return api::CardFileRead(handle_, 0, 9, 0, 8, nullptr, buf, &len16); }},
+      {"write", false, 0x6988, 1, 0xE0330012,
+       [&] { return api::CardFileWrite(handle_, 0, 9, 0, 8, nullptr, buf); }},
+      {"key install", false, 0x6A84, 0, 0xE0330041,
+       [&] { return api::CardKeyInstall(handle_, 0, &install); }},
+      {"key modify", false, 0x6982, 0, 0xE0330016, [&] { return api::CardKeyModify(handle_, 0, &modify); }},
+      {"cipher", false, 0x6A80, 0, 0xE0330013, [&] { return api::CardCipher(handle_, &cipher); }},
+      {"auth challenge", false, 0x6A86, 0, 0xE0330014,
+       [&] { return api::CardReadAuth(handle_, 0, 0x3B, 0x21); }},
+      {"auth external", false, 0x6A88, 1, 0xE0330020,
+       [&] { return api::CardReadAuth(handle_, 0, 0x3B, 0x21); }},
+      {"auth psam cipher", true, 0x6A88, 0, 0xE0330050,
+       [&] { return api::CardWriteAuth(handle_, 0, 0x3B, 0x31); }},
+      {"auth psam challenge", true, 0x6985, 2, 0xE0330014,
+       [&] { return api::CardWriteAuth(handle_, 0, 0x3B, 0x31); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testbed::CardEngineBase& target = c.psam ? static_cast<testbed::CardEngineBase&>(*psam_) : *chip_;
+    psam_->faults().Clear();
+    chip_->faults().Clear();
+    target.faults().ForceStatusWords(c.sw, 1, c.after);
+    EXPECT_EQ(c.call(), c.expected);
+  }
+}
+
 TEST_F(CardTest, ParameterErrorsSendNothing) {
   uint8_t buf[16] = {};
   uint16_t len16 = 0;
