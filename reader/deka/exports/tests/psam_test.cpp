@@ -249,6 +249,27 @@ TEST_F(PsamTest, SerialsComeFromTheModuleAndFromTheConnect) {
   EXPECT_EQ(Bytes(auth, auth + 16), testbed::sm4::EcbEncrypt(scenario_.psamAuthKeys.at(0x01), data));
 }
 
+TEST_F(PsamTest, ExternalAuthenticationAndPersonalisationCommands) {
+  uint8_t challenge[16] = {};
+  ASSERT_EQ(api::PsamGetRandom(samId_, 16, challenge), 0u);
+  const Bytes answer =
+      testbed::sm4::EcbEncrypt(scenario_.psamAuthKeys.at(0x01), Bytes(challenge, challenge + 16));
+  ASSERT_EQ(api::PsamExternalAuth(samId_, 0x01, answer.data(), 16), 0u);
+  EXPECT_TRUE(psam_->ExternallyAuthenticated(0x01));
+
+  ClearJournals();
+  const uint8_t file[4] = {0x0A, 0x02, 0x00, 0x20};
+  ASSERT_EQ(api::PsamCreateFile(samId_, 0x01, 4, file), 0u);
+  EXPECT_EQ(psam_->File(0x0A02).size(), 0x20u);
+  ASSERT_EQ(api::PsamSerialWritable(samId_), 0u);
+  EXPECT_TRUE(psam_->SerialFileWritable());
+  ASSERT_EQ(api::PsamEndPerso(samId_), 0u);
+  EXPECT_FALSE(psam_->SerialFileWritable());
+  // Case 1 goes with a zero P3 byte.
+  EXPECT_EQ(PsamSaw(), (std::vector<Bytes>{HexBytes("80 E0 00 01 04 0A 02 00 20"), HexBytes("80 E5 00 00 00"),
+                                           HexBytes("80 E0 00 80 00")}));
+}
+
 TEST_F(PsamTest, ParameterErrorsSendNothingAndLockNothing) {
   uint8_t buf[32] = {};
   uint16_t len16 = 0;
