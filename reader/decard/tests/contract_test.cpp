@@ -15,6 +15,9 @@
 #include "testbed/seal_chip_engine.h"
 #include "testbed/t0_layer.h"
 #include "testbed/vpcd.h"
+#ifdef DEKA_DRIVER_PATH
+#include "testbed/fakehid.h"
+#endif
 
 namespace {
 
@@ -29,6 +32,11 @@ class Rig {
   // Attaches the reader with both cards; false when that failed.
   virtual bool Attach() = 0;
   virtual testbed::PsamEngine& Psam() = 0;
+  // What a MAC mode without a MAC function gives: the drivers differ.
+  virtual uint32_t MissingMacFnCode() const { return PELL_E_NO_MACFN; }
+  // Whether listing alone makes the PSAM reachable; otherwise the cases
+  // connect the reader first, as every caller does.
+  virtual bool ListingOpensThePsam() const { return true; }
 };
 
 class DecardRig : public Rig {
@@ -42,6 +50,10 @@ class DecardRig : public Rig {
         chipCard_(chip_, entry_.Port(1)) {}
   const char* LibraryPath() const override { return DECARD_DRIVER_PATH; }
   bool Attach() override {
+    if (testbed::vpcd::EntriesFromEnvironment().empty()) {
+      ADD_FAILURE() << "run through pcscd_harness";
+      return false;
+    }
     setenv("DCREADER_PAIRS", (entry_.ReaderName(0) + "|" + entry_.ReaderName(1)).c_str(), 1);
     return psamCard_.Insert() && chipCard_.Insert() &&
            testbed::vpcd::WaitForCard(entry_.ReaderName(0), true) &&
@@ -63,6 +75,34 @@ class DecardRig : public Rig {
   testbed::vpcd::VirtualCard chipCard_;
 };
 
+#ifdef DEKA_DRIVER_PATH
+// A Deka reader on the simulated HID bus that the driver library shares.
+class DekaRig : public Rig {
+ public:
+  DekaRig()
+      : psam_(std::make_shared<testbed::PsamEngine>(scenario_.MakePsam(testbed::kRoleVerification))),
+        line_(std::make_shared<testbed::T0Layer>(*psam_)),
+        chip_(std::make_shared<testbed::SealChipEngine>(scenario_.MakeChip())) {}
+  ~DekaRig() override { testbed::fakehid::SimHidBus::Get().Clear(); }
+  const char* LibraryPath() const override { return DEKA_DRIVER_PATH; }
+  bool Attach() override {
+    auto reader = testbed::fakehid::SimHidBus::Get().Attach("sim:hid:contract");
+    reader->InsertPsam(line_);
+    reader->PlaceChip(chip_);
+    return true;
+  }
+  testbed::PsamEngine& Psam() override { return *psam_; }
+  uint32_t MissingMacFnCode() const override { return PELL_E_BAD_MODE; }
+  bool ListingOpensThePsam() const override { return false; }
+
+ private:
+  testbed::Scenario scenario_;
+  std::shared_ptr<testbed::PsamEngine> psam_;
+  std::shared_ptr<testbed::T0Layer> line_;
+  std::shared_ptr<testbed::SealChipEngine> chip_;
+};
+#endif
+
 int32_t SEAL_STDCALL ReturnsFive(const uint8_t*, const uint8_t*, int32_t, uint8_t*) { return 5; }
 
 struct RigMaker {
@@ -75,7 +115,6 @@ class Contract : public ::testing::TestWithParam<RigMaker> {
  protected:
   void SetUp() override {
     rig_ = GetParam().make();
-    ASSERT_FALSE(testbed::vpcd::EntriesFromEnvironment().empty()) << "run through pcscd_harness";
     ASSERT_TRUE(rig_->Attach());
     lib_ = dlopen(rig_->LibraryPath(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(lib_, nullptr) << dlerror();
@@ -89,6 +128,9 @@ class Contract : public ::testing::TestWithParam<RigMaker> {
     ASSERT_EQ(t_.GetReaderList(list, &count), 0u);
     ASSERT_GE(count, 1);
     std::copy(list, list + 8, id_);
+    if (!rig_->ListingOpensThePsam()) {
+      ASSERT_EQ(t_.ConnectDev(id_, nullptr), 0u);
+    }
   }
   void TearDown() override {
     if (t_.DisconnectDev != nullptr) t_.DisconnectDev(id_);
@@ -112,7 +154,7 @@ TEST_P(Contract, ConnectWithoutAHandleOnlySelects) {
 TEST_P(Contract, MacModeWithoutMacFunction) {
   uint8_t out[8];
   uint16_t got = 0;
-  EXPECT_EQ(t_.PsamFileRead(id_, PELL_MODE_MAC, 0x0005, 1, 8, nullptr, out, &got), PELL_E_NO_MACFN);
+  EXPECT_EQ(t_.PsamFileRead(id_, PELL_MODE_MAC, 0x0005, 1, 8, nullptr, out, &got), rig_->MissingMacFnCode());
 }
 
 TEST_P(Contract, MacFunctionResultEndsTheOperation) {
@@ -137,5 +179,12 @@ INSTANTIATE_TEST_SUITE_P(Decard, Contract,
                              "PellDll_Decard",
                              []() -> std::unique_ptr<Rig> { return std::make_unique<DecardRig>(); }}),
                          [](const auto& info) { return std::string(info.param.name); });
+#ifdef DEKA_DRIVER_PATH
+INSTANTIATE_TEST_SUITE_P(Deka, Contract,
+                         ::testing::Values(RigMaker{
+                             "PellDll_Deka",
+                             []() -> std::unique_ptr<Rig> { return std::make_unique<DekaRig>(); }}),
+                         [](const auto& info) { return std::string(info.param.name); });
+#endif
 
 }  // namespace
