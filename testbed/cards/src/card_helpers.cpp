@@ -25,10 +25,18 @@ uint16_t CheckReadForm(const Bytes& lineKey, const std::optional<Bytes>& challen
     Bytes rest;
     if (uint16_t e = CheckCommandMac(lineKey, challenge, a, &rest)) return e;
     if (!rest.empty()) return sw::kWrongLength;
+    return 0;  // on the T=0 line a case-4 read carries no Le
   } else if (a.hasLc) {
     return sw::kWrongLength;
   }
   return a.le ? 0 : sw::kWrongLength;
+}
+
+uint32_t ReadLength(const Apdu& a, size_t fileSize, size_t offset) {
+  if (a.le) return *a.le;
+  // No Le: as much as the file holds from the offset, up to 256 bytes.
+  size_t left = offset < fileSize ? fileSize - offset : 0;
+  return static_cast<uint32_t>(left < 256 ? left : 256);
 }
 
 uint16_t UpdateData(const Bytes& lineKey, const std::optional<Bytes>& challenge, const Apdu& a, Bytes* data) {

@@ -20,6 +20,8 @@ uint16_t CheckCommandMac(const Bytes& lineKey, const std::optional<Bytes>& chall
 // The form of READ BINARY, plain (00 B0 OFF Le) or secured (04 B0 OFF 04 MAC
 // Le): 0 or the status word to answer.
 uint16_t CheckReadForm(const Bytes& lineKey, const std::optional<Bytes>& challenge, const Apdu& a);
+// Bytes a read asks for; a secured read without Le asks for the rest of the file.
+uint32_t ReadLength(const Apdu& a, size_t fileSize, size_t offset);
 // The data of UPDATE BINARY, plain or secured (the MAC removed): 0 or the
 // status word to answer.
 uint16_t UpdateData(const Bytes& lineKey, const std::optional<Bytes>& challenge, const Apdu& a, Bytes* data);

@@ -117,7 +117,8 @@ Bytes PsamEngine::ReadBinary(const Apdu& a, const std::optional<Bytes>& challeng
   if (!fid) return Sw(error);
   if (a.p1 & 0x80) selected_ = fid;
   Bytes data;
-  uint16_t status = detail::ReadFile(image_.files[*fid], offset, *a.le, &data);
+  uint16_t status = detail::ReadFile(image_.files[*fid], offset,
+                                     detail::ReadLength(a, image_.files[*fid].size(), offset), &data);
   return status == sw::kWrongOffset ? Sw(status) : Answer(data, status);
 }
 

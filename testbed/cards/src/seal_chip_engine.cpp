@@ -78,7 +78,8 @@ Bytes SealChipEngine::ReadBinary(const Apdu& a, const std::optional<Bytes>& chal
   if (file.readNeedsAuth && !auth_[0]) return Sw(sw::kSecurityStatus);
   size_t offset = static_cast<size_t>(a.p1 << 8 | a.p2);
   Bytes data;
-  uint16_t status = detail::ReadFile(file.content, offset, *a.le, &data);
+  uint16_t status =
+      detail::ReadFile(file.content, offset, detail::ReadLength(a, file.content.size(), offset), &data);
   if (status == sw::kWrongOffset) return Sw(status);
   if (a.cla == 0x04) {
     Bytes mac = sm4::LineMac(image_.lineKey, *challenge, data);

@@ -58,15 +58,18 @@ TEST_F(PsamTest, AShortAnswerIsRefusedAndTheLengthKept) {
   EXPECT_EQ(outLen, 99);
 }
 
-// The PSAM engine wants an Le on a secured read, which a case-4 command
-// never carries on a T=0 line, so only the command bytes are pinned here.
+// A case-4 read carries no Le on the T=0 line; the data comes back through
+// GET RESPONSE.
 TEST_F(PsamTest, SecuredFileReadCarriesTheCallersMac) {
   g_lineKey = scenario_.psamLineKey;
   uint8_t out[16] = {};
   uint16_t outLen = 0;
-  api::PsamFileRead(samId_, 1, kDataFile, 4, 16, &LineMacFn, out, &outLen);
+  ASSERT_EQ(api::PsamFileRead(samId_, 1, kDataFile, 4, 16, &LineMacFn, out, &outLen), 0u);
+  ASSERT_EQ(outLen, 16);
+  const Bytes file = psam_->File(kDataFile);
+  EXPECT_EQ(Bytes(out, out + 16), Bytes(file.begin() + 4, file.begin() + 20));
   auto entries = line_->journal().Entries();
-  ASSERT_EQ(entries.size(), 3u);
+  ASSERT_EQ(entries.size(), 4u);
   EXPECT_EQ(entries[1].command, HexBytes("00 84 00 00 10"));
   const Bytes challenge(entries[1].response.begin(), entries[1].response.end() - 2);
   const Bytes header = HexBytes("04 B0 00 04 04");
