@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cstdint>
 #include <new>
 
 #include "sealpic/gfx.h"
@@ -69,6 +71,34 @@ Status DrawScaled(const Image& src, Image* target) {
     }
   } catch (const std::bad_alloc&) {
     return Status::kOutOfMemory;
+  }
+  return Status::kOk;
+}
+
+Status DrawNearest(const Image& src, Image* target) {
+  if (target == nullptr || src.width == 0 || src.height == 0 || src.width != target->width ||
+      src.height != target->height || src.pixels.size() < src.stride * src.height ||
+      target->pixels.size() < target->stride * target->height)
+    return Status::kInvalidParameter;
+  const unsigned bpp = BitsPerPixel(target->format);
+  if (!IsIndexed(target->format) || target->palette.empty() || target->palette.size() > (1u << bpp))
+    return Status::kInvalidParameter;
+  const unsigned perByte = 8 / bpp;
+  for (uint32_t y = 0; y < src.height; ++y) {
+    uint8_t* row = target->Row(y);
+    std::fill(row, row + target->stride, 0);
+    for (uint32_t x = 0; x < src.width; ++x) {
+      const Rgba c = src.PixelAt(x, y);
+      unsigned best = 0;
+      uint32_t bestDistance = UINT32_MAX;
+      for (size_t i = 0; i < target->palette.size(); ++i) {
+        const Rgba& p = target->palette[i];
+        auto sq = [](int d) { return static_cast<uint32_t>(d * d); };
+        uint32_t d = sq(c.r - p.r) + sq(c.g - p.g) + sq(c.b - p.b);
+        if (d < bestDistance) bestDistance = d, best = static_cast<unsigned>(i);
+      }
+      row[x / perByte] |= static_cast<uint8_t>(best << (8 - bpp * (x % perByte + 1)));
+    }
   }
   return Status::kOk;
 }

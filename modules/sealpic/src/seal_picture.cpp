@@ -30,14 +30,9 @@ void ClearNearWhite(gfx::Image* target) {
 
 rc::Code Convert(const unsigned char* bmp, unsigned bmpLen, unsigned char* png, unsigned* pngLen,
                  unsigned maxBytes) {
-  if (bmp == nullptr || pngLen == nullptr) return rc::kInvalidParam;
-  if (bmpLen == 0) return rc::kBadLength;
-  std::span<const uint8_t> input(bmp, bmpLen);
-  gfx::ImageFormat raw = gfx::DetectImageFormat(input);
-  if (raw == gfx::ImageFormat::kUnknown) return PictureCode(Status::kUnknownImageFormat);
-  if (raw != gfx::ImageFormat::kBmp) return rc::kFormat;
+  if (pngLen == nullptr) return rc::kInvalidParam;
   gfx::Image source;
-  if (Status s = gfx::DecodeBmp(input, &source); s != Status::kOk) return PictureCode(s);
+  if (rc::Code r = LoadBmpPicture(bmp, bmpLen, &source); r != rc::kOk) return r;
   source.dpiX = source.dpiY = 400;
 
   gfx::EncoderId pngId{};
@@ -81,6 +76,26 @@ rc::Code Convert(const unsigned char* bmp, unsigned bmpLen, unsigned char* png, 
 uint32_t SealPictureToPng(const unsigned char* bmp, unsigned bmpLen, unsigned char* png, unsigned* pngLen,
                           unsigned maxBytes) {
   return guard::Run([&] { return Convert(bmp, bmpLen, png, pngLen, maxBytes); });
+}
+
+uint32_t LoadBmpPicture(const unsigned char* bmp, unsigned bmpLen, gfx::Image* out) {
+  if (bmp == nullptr || out == nullptr) return rc::kInvalidParam;
+  if (bmpLen == 0) return rc::kBadLength;
+  std::span<const uint8_t> input(bmp, bmpLen);
+  gfx::ImageFormat raw = gfx::DetectImageFormat(input);
+  if (raw == gfx::ImageFormat::kUnknown) return PictureCode(Status::kUnknownImageFormat);
+  if (raw != gfx::ImageFormat::kBmp) return rc::kFormat;
+  if (Status s = gfx::DecodeBmp(input, out); s != Status::kOk) return PictureCode(s);
+  return rc::kOk;
+}
+
+uint32_t EncodePicture(const wchar_t* mimeType, const gfx::Image& image, std::vector<uint8_t>* out) {
+  gfx::EncoderId id{};
+  if (FindImageEncoder(mimeType, &id) < 0) return rc::kTypeError;
+  const gfx::ImageEncoder* encoder = gfx::EncoderById(id);
+  if (encoder == nullptr) return rc::kTypeError;
+  if (Status s = encoder->encode(image, out); s != Status::kOk) return PictureCode(s);
+  return rc::kOk;
 }
 
 int FindImageEncoder(const wchar_t* mimeType, gfx::EncoderId* id) {

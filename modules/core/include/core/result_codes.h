@@ -71,6 +71,8 @@ inline constexpr Code kManyVerifyReaders = 0xE0170059;     // 插入多个验证
 inline constexpr Code kInsertPersonalReader = 0xE0170060;  // 请插入个人化设备
 inline constexpr Code kInsertVerifyReader = 0xE0170061;    // 请插入验证设备
 inline constexpr Code kFormat = 0xE017007A;            // 格式错误
+inline constexpr Code kFileSystem = 0xE0170025;        // 文件系统错误
+inline constexpr Code kFileCreate = 0xE0170040;        // 文件创建错误
 
 // Card status words that flows test for.
 inline constexpr uint16_t kSwOk = 0x9000;

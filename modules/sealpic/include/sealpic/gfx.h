@@ -94,6 +94,11 @@ Status DecodeBmp(std::span<const uint8_t> data, Image* out);
 // averaging when shrinking). The target must be kRgb24 or kRgba32.
 Status DrawScaled(const Image& src, Image* target);
 
+// Draws the whole of `src` into an indexed `target` of the same size: each
+// pixel takes the target palette entry nearest to its colour (the first of
+// equally near ones), as drawing onto a palette picture does.
+Status DrawNearest(const Image& src, Image* target);
+
 // PNG: kRgb24 as RGB, kRgba32 as RGBA, indexed as palette PNG of the same
 // bit depth with a tRNS chunk when an entry is not opaque.
 Status EncodePng(const Image& image, std::vector<uint8_t>* out);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "sealpic/gfx.h"
 
@@ -18,3 +19,11 @@ uint32_t SealPictureToPng(const unsigned char* bmp, unsigned bmpLen, unsigned ch
 // Index of the encoder for `mimeType` ("image/bmp", "image/png") with its id
 // in *id (when id is given); -1 when there is none.
 int FindImageEncoder(const wchar_t* mimeType, gfx::EncoderId* id);
+
+// Steps the picture conversions share. The codes are those of the
+// conversions: 0xE0170005 for a null picture, 0xE0170006 for an empty one,
+// 0xE017007A for a picture file that is not BMP, 0xE0300000 + gfx::Status
+// when it does not load.
+uint32_t LoadBmpPicture(const unsigned char* bmp, unsigned bmpLen, gfx::Image* out);
+// Encodes with the encoder for `mimeType`; 0xE017003C when there is none.
+uint32_t EncodePicture(const wchar_t* mimeType, const gfx::Image& image, std::vector<uint8_t>* out);
