@@ -465,7 +465,8 @@ TEST(Transport, CurlPosterSendsTheBodyUnchanged) {
   EXPECT_EQ(requests[0].contentType, "application/x-www-form-urlencoded");
   // Nothing listens: a transport failure.
   kwcore::CurlPoster poster;
-  revoke.url = "http://127.0.0.1:" + std::to_string(testbed::FreeLoopbackPort()) + "/personal/revoke";
+  testbed::ClosedLoopbackPort closed;
+  revoke.url = "http://127.0.0.1:" + std::to_string(closed.port()) + "/personal/revoke";
   EXPECT_EQ(poster.Post(revoke, &answer) >> 16, 0xE021u);
 }
 

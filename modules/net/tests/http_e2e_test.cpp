@@ -125,8 +125,8 @@ TEST_F(HttpE2e, FailuresMapToResultCodes) {
   EXPECT_EQ(Get(client, http_.Url("/slow"), &response, &status, 300), kTimedOut);
   EXPECT_EQ(status, 0);
 
-  int closed = testbed::FreeLoopbackPort();
-  EXPECT_EQ(Get(client, "http://127.0.0.1:" + std::to_string(closed) + "/", &response, &status), kRefused);
+  testbed::ClosedLoopbackPort closed;
+  EXPECT_EQ(Get(client, "http://127.0.0.1:" + std::to_string(closed.port()) + "/", &response, &status), kRefused);
   EXPECT_EQ(status, 0);
   EXPECT_STREQ(response.GetA(), "untouched");
   // No status pointer is fine too.
@@ -304,8 +304,8 @@ TEST_F(HttpE2e, DownloadReportsProgressAndKeepsOldFileOnFailure) {
 
   std::ofstream(target, std::ios::trunc) << "old contents";
   EXPECT_EQ(client.DownloadFile(http_.Url("/status/404"), target.c_str(), 0, nullptr, nullptr), rc::kComm);
-  int closed = testbed::FreeLoopbackPort();
-  EXPECT_EQ(client.DownloadFile(("http://127.0.0.1:" + std::to_string(closed) + "/file").c_str(),
+  testbed::ClosedLoopbackPort closed;
+  EXPECT_EQ(client.DownloadFile(("http://127.0.0.1:" + std::to_string(closed.port()) + "/file").c_str(),
                                 target.c_str(), 0, nullptr, nullptr),
             rc::kComm);
   EXPECT_EQ(ReadAll(target), "old contents");

@@ -24,11 +24,21 @@ LoopbackServer::~LoopbackServer() { Stop(); }
 
 bool LoopbackServer::Start(const std::string& address) {
   if (!server_->is_valid()) return false;
+  server_->set_pre_routing_handler([this](const httplib::Request&, httplib::Response&) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++started_;
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  // The logger runs after the answer is written, so a client can see its
+  // answer before the request is recorded; Requests() waits for it.
   server_->set_logger([this](const httplib::Request& req, const httplib::Response& res) {
     RecordedRequest r{req.method, req.path,    req.get_header_value("Content-Type"),
                       req.body,   req.headers, res.status};
-    std::lock_guard<std::mutex> lock(mutex_);
-    requests_.push_back(std::move(r));
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      requests_.push_back(std::move(r));
+    }
+    recorded_.notify_all();
   });
   // The socket listens once bound, so clients may connect at once.
   address_ = address;
@@ -64,7 +74,8 @@ std::string LoopbackServer::Url(const std::string& path, const std::string& host
 }
 
 std::vector<RecordedRequest> LoopbackServer::Requests() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
+  recorded_.wait_for(lock, std::chrono::seconds(5), [this] { return requests_.size() >= started_; });
   return requests_;
 }
 
@@ -99,6 +110,22 @@ int FreeLoopbackPort() {
     port = ntohs(addr.sin_port);
   close(fd);
   return port;
+}
+
+ClosedLoopbackPort::ClosedLoopbackPort() {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port_ = ntohs(addr.sin_port);
+}
+
+ClosedLoopbackPort::~ClosedLoopbackPort() {
+  if (fd_ >= 0) close(fd_);
 }
 
 bool WaitForPort(int port, std::chrono::milliseconds max) {

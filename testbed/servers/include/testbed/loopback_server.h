@@ -63,6 +63,9 @@ class LoopbackServer {
   std::condition_variable stopping_;
   bool stopped_ = false;
   std::vector<RecordedRequest> requests_;
+  // Requests being served; recorded ones lag behind until their answer is out.
+  size_t started_ = 0;
+  mutable std::condition_variable recorded_;
 };
 
 // The loopback address a name such as "localhost" resolves to first, as a
@@ -71,6 +74,21 @@ std::string FirstAddressOf(const std::string& name);
 
 // A loopback port that nothing listens on at the time of the call.
 int FreeLoopbackPort();
+
+// A loopback port held bound but never listening, so connecting to it is
+// refused for as long as the object lives (no parallel test can take it).
+class ClosedLoopbackPort {
+ public:
+  ClosedLoopbackPort();
+  ~ClosedLoopbackPort();
+  ClosedLoopbackPort(const ClosedLoopbackPort&) = delete;
+  ClosedLoopbackPort& operator=(const ClosedLoopbackPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 // Connects to 127.0.0.1:port until it answers or `max` passes.
 bool WaitForPort(int port, std::chrono::milliseconds max);
