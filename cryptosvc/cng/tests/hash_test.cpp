@@ -190,13 +190,8 @@ TEST(HashProperties, AnswersOfAlgorithmAndHashObjects) {
 // Objects that are not what the entry expects: a wrong tag, or the right tag
 // with another kind's size.
 TEST(HashHandles, WrongObjectsAreInvalidHandles) {
-  alignas(8) uint8_t fake[600] = {};
-  auto make = [&](uint32_t size, uint32_t tag) {
-    std::memset(fake, 0, sizeof fake);
-    CngObjectHeader h{size, tag};
-    std::memcpy(fake, &h, sizeof h);
-    return static_cast<void*>(fake);
-  };
+  router::FakeObject fake;
+  auto make = [&](uint32_t size, uint32_t tag) { return fake.Make(size, tag); };
   Bytes out(64);
   uint32_t result = 0;
   uint8_t b = 1;
@@ -215,7 +210,7 @@ TEST(HashHandles, WrongObjectsAreInvalidHandles) {
     if (size != 40) {
       EXPECT_EQ(T().DestroyHash(make(size, tag)), CNG_STATUS_INVALID_HANDLE);
       // A wrong object is never wiped with a size of its own choosing.
-      EXPECT_EQ(reinterpret_cast<CngObjectHeader*>(fake)->size, size);
+      EXPECT_EQ(fake.header().size, size);
     }
   }
   for (auto [size, tag] : std::vector<std::pair<uint32_t, uint32_t>>{

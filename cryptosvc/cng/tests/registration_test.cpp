@@ -1,31 +1,21 @@
 // DllRegisterServer and DllUnregisterServer against the file-backed registry.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <fstream>
 
 #include "cng/cng_registry.h"
 #include "router.h"
+#include "temp_client_folder.h"
 
 namespace {
 
 using router::Bytes;
 
-class Registration : public ::testing::Test {
+class Registration : public cngtest::TempClientFolder {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/ternoc-reg-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   static std::vector<std::u16string> Providers(uint32_t interfaceId, std::u16string_view function) {
     return cng::ContextFunctionProviders(cng::kLocalTable, cng::kDefaultContext, interfaceId, function);
   }
-  std::string dir_;
 };
 
 TEST_F(Registration, RegistersOidsProviderAndContextsThenTakesThemBack) {

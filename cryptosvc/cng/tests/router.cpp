@@ -87,6 +87,13 @@ CngKeyHandle Sm2Algorithm::ImportPrivate(const Bytes& d) {
   return key;
 }
 
+void* FakeObject::Make(uint32_t size, uint32_t tag) {
+  std::memset(bytes_, 0, sizeof bytes_);
+  const CngObjectHeader h{size, tag};
+  std::memcpy(bytes_, &h, sizeof h);
+  return bytes_;
+}
+
 Bytes Blob(uint32_t magic, uint32_t cbKey, const Bytes& key) {
   Bytes blob(8);
   std::memcpy(blob.data(), &magic, 4);

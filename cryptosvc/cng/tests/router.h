@@ -64,6 +64,16 @@ class Sm2Algorithm {
   CngAlgHandle handle_ = nullptr;
 };
 
+// A stand-in object with a chosen header and zeros behind it.
+class FakeObject {
+ public:
+  void* Make(uint32_t size, uint32_t tag);
+  const CngObjectHeader& header() const { return *reinterpret_cast<const CngObjectHeader*>(bytes_); }
+
+ private:
+  alignas(8) uint8_t bytes_[600] = {};
+};
+
 Bytes Blob(uint32_t magic, uint32_t cbKey, const Bytes& key);
 Bytes Text(const std::string& s);
 

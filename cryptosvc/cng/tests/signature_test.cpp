@@ -292,13 +292,8 @@ TEST_F(Signature, Properties) {
 }
 
 TEST_F(Signature, WrongObjectsAreInvalidHandles) {
-  alignas(8) uint8_t fake[600] = {};
-  auto make = [&](uint32_t size, uint32_t tag) {
-    std::memset(fake, 0, sizeof fake);
-    CngObjectHeader h{size, tag};
-    std::memcpy(fake, &h, sizeof h);
-    return static_cast<void*>(fake);
-  };
+  router::FakeObject fake;
+  auto make = [&](uint32_t size, uint32_t tag) { return fake.Make(size, tag); };
   // A key-sized object with the algorithm tag, and a hash object (same tag
   // as keys, another size).
   uint8_t buf[80] = {};

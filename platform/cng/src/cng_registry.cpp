@@ -192,10 +192,11 @@ std::optional<ProviderRegistration> FindProvider(std::u16string_view provider) {
   ProviderRegistration reg;
   reg.image = Utf8ToUtf16(Get(path, section, "Image"));
   for (const auto& id : SplitList(Get(path, section, "Interfaces"))) {
-    const std::string key = "Interface" + Utf16ToUtf8(id);
-    uint32_t n = 0;
-    for (char16_t c : id) n = n * 10 + static_cast<uint32_t>(c - u'0');
-    reg.interfaces.emplace_back(n, SplitList(Get(path, section, key)));
+    const std::string text = Utf16ToUtf8(id);
+    char* end = nullptr;
+    const unsigned long n = std::strtoul(text.c_str(), &end, 10);
+    if (end == text.c_str() || *end != '\0' || n > UINT32_MAX) continue;  // not written by us
+    reg.interfaces.emplace_back(static_cast<uint32_t>(n), SplitList(Get(path, section, "Interface" + text)));
   }
   return reg;
 }
