@@ -1,26 +1,14 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
-#include <filesystem>
 #include <fstream>
 
 #include "cng/cng_registry.h"
+#include "temp_client_folder.h"
 
 namespace {
 
-// Each test gets a client folder of its own.
-class RegistryTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/cngreg-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_;
-};
+using RegistryTest = cngtest::TempClientFolder;
 
 TEST_F(RegistryTest, OidInfoKeepsEveryFieldAndGoesAway) {
   cng::OidInfo info;
