@@ -82,14 +82,15 @@ function(seal_program name)
 endfunction()
 
 # GoogleTest program; each test case becomes a ctest test.
-# seal_test(name SOURCES ... [LIBS ...] [LABELS unit|e2e] [WRAPPER cmd...] [TIMEOUT s])
+# seal_test(name SOURCES ... [LIBS ...] [LABELS unit|e2e] [WRAPPER cmd...] [TIMEOUT s]
+#           [ENVIRONMENT VAR=value...])
 # WRAPPER runs the test program through another command (for example the
 # pcscd harness); discovery then runs through it too.
 function(seal_test name)
   if(NOT SEAL_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS;WRAPPER" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS;WRAPPER;ENVIRONMENT" ${ARGN})
   if(NOT A_LABELS)
     set(A_LABELS unit)
   endif()
@@ -102,8 +103,12 @@ function(seal_test name)
   if(A_WRAPPER)
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${A_WRAPPER}")
   endif()
+  set(props LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
+  if(A_ENVIRONMENT)
+    list(APPEND props ENVIRONMENT "${A_ENVIRONMENT}")
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
+    PROPERTIES ${props})
 endfunction()
