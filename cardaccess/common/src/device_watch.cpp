@@ -42,6 +42,8 @@ struct DeviceWatchers::Watcher {
   }
 };
 
+DeviceWatchers::DeviceWatchers(pcsc::Api& api) : api_(api) {}
+
 DeviceWatchers::~DeviceWatchers() {
   CancelAll();
   std::vector<std::unique_ptr<Watcher>> left;

@@ -32,7 +32,7 @@ struct WatcherRecord {
 
 class DeviceWatchers {
  public:
-  explicit DeviceWatchers(pcsc::Api& api = pcsc::SystemApi()) : api_(api) {}
+  explicit DeviceWatchers(pcsc::Api& api = pcsc::SystemApi());
   // Stops and joins every watcher.
   ~DeviceWatchers();
   DeviceWatchers(const DeviceWatchers&) = delete;
