@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "test_support.h"
+
 namespace cardaccess {
 namespace {
 
@@ -30,15 +32,8 @@ Bytes Encoded(const ApduCommand& c) {
 }
 
 ApduCommand Command(const ApduFormat& f, int32_t lc, const Bytes& data, int32_t le) {
-  ApduCommand c;
-  c.format = &f;
-  c.cla = 0x80;
-  c.ins = 0xFA;
-  c.p1 = 0x01;
-  c.p2 = 0x02;
+  ApduCommand c = testing::MakeCommand(f, 0x80, 0xFA, data, le, 0x01, 0x02);
   c.lc = lc;
-  c.le = le;
-  if (!data.empty()) c.SetData(data.data(), static_cast<uint32_t>(data.size()));
   return c;
 }
 

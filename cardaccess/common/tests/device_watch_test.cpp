@@ -13,18 +13,15 @@
 
 #include "cardaccess/atr_table.h"
 #include "fake_pcsc.h"
+#include "test_support.h"
 
 namespace cardaccess {
 namespace {
 
+using testing::AtrOf;
 using testing::Bytes;
 using testing::FakePcsc;
 using namespace std::chrono_literals;
-
-Bytes AtrOf(size_t row) {
-  const AtrEntry& e = BuiltInAtrTable()[row];
-  return Bytes(e.atr, e.atr + e.length);
-}
 
 struct Event {
   std::string reader;

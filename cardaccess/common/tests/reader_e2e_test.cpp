@@ -16,6 +16,7 @@
 #include "cardaccess/reader_list.h"
 #include "cardaccess/transmit.h"
 #include "mini_seal_card.h"
+#include "test_support.h"
 #include "testbed/t0_layer.h"
 #include "testbed/vpcd.h"
 
@@ -24,13 +25,10 @@ namespace {
 
 using testbed::Bytes;
 using testbed::vpcd::VirtualCard;
+using testing::AtrOf;
+using testing::MakeCommand;
 using testing::MiniSealCard;
 using namespace std::chrono_literals;
-
-Bytes AtrOf(size_t row) {
-  const AtrEntry& e = BuiltInAtrTable()[row];
-  return Bytes(e.atr, e.atr + e.length);
-}
 
 // One engine and its virtual card in a slot.
 struct Slot {
@@ -203,15 +201,9 @@ TEST_F(ReaderE2e, GetResponseAndWrongLengthOnT0) {
   ApduFormat format{255, 0, 1, &reader};
 
   // A case-4 command under T=0: no Le on the line, 61 10, GET RESPONSE 10.
-  ApduCommand echo;
-  echo.format = &format;
-  echo.cla = 0x80;
-  echo.ins = 0xE0;
   Bytes data(16);
   for (int i = 0; i < 16; ++i) data[i] = static_cast<uint8_t>(0xA0 + i);
-  echo.SetData(data.data(), 16);
-  echo.lc = 16;
-  echo.le = 16;
+  ApduCommand echo = MakeCommand(format, 0x80, 0xE0, data, 16);
   ASSERT_EQ(TransmitCommand(echo), rc::kOk);
   EXPECT_EQ(Bytes(echo.response.GetData(), echo.response.GetData() + echo.responseLength), data);
   auto line = s.line->journal().Commands();
@@ -220,10 +212,7 @@ TEST_F(ReaderE2e, GetResponseAndWrongLengthOnT0) {
   EXPECT_EQ(line.back(), (Bytes{0x00, 0xC0, 0x00, 0x00, 0x10}));
 
   // READ BINARY with Le 10 meets 6C 08 and is sent again with Le 08.
-  ApduCommand read;
-  read.format = &format;
-  read.ins = 0xB0;
-  read.le = 0x10;
+  ApduCommand read = MakeCommand(format, 0x00, 0xB0, {}, 0x10);
   ASSERT_EQ(TransmitCommand(read), rc::kOk);
   EXPECT_EQ(read.responseLength, 8u);
   line = s.line->journal().Commands();
@@ -231,10 +220,7 @@ TEST_F(ReaderE2e, GetResponseAndWrongLengthOnT0) {
   EXPECT_EQ(line.back(), (Bytes{0x00, 0xB0, 0x00, 0x00, 0x08}));
 
   // Other status words are card results.
-  ApduCommand bad;
-  bad.format = &format;
-  bad.cla = 0x80;
-  bad.ins = 0xF0;
+  ApduCommand bad = MakeCommand(format, 0x80, 0xF0, {}, -1);
   EXPECT_EQ(TransmitCommand(bad), rc::CardStatus(0x6A82));
   EXPECT_EQ(bad.statusWord, 0x6A82u);
 }
@@ -246,13 +232,7 @@ TEST_F(ReaderE2e, UnderT1ACommandWithDataCarriesLe) {
   ASSERT_EQ(reader.Connect(a.ReaderName(1).c_str(), 0), rc::kOk);
   ASSERT_EQ(reader.ActiveProtocol(), pcsc::kProtocolT1);
   ApduFormat format{255, 0, 1, &reader};
-  ApduCommand echo;
-  echo.format = &format;
-  echo.cla = 0x80;
-  echo.ins = 0xE0;
-  echo.SetData("\x11\x22\x33", 3);
-  echo.lc = 3;
-  echo.le = 3;
+  ApduCommand echo = MakeCommand(format, 0x80, 0xE0, {0x11, 0x22, 0x33}, 3);
   ASSERT_EQ(TransmitCommand(echo), rc::kOk);
   EXPECT_EQ(echo.responseLength, 3u);
   EXPECT_EQ(s.card.journal().LastCommand().command,
@@ -265,10 +245,7 @@ TEST_F(ReaderE2e, ACardThatAlwaysAnswers6CIsNotAskedForever) {
   CReaderPCSC reader;
   ASSERT_EQ(reader.Connect(a.ReaderName(0).c_str(), 0), rc::kOk);
   ApduFormat format{255, 0, 1, &reader};
-  ApduCommand read;
-  read.format = &format;
-  read.ins = 0xB0;
-  read.le = 0x10;
+  ApduCommand read = MakeCommand(format, 0x00, 0xB0, {}, 0x10);
   EXPECT_EQ(TransmitCommand(read), rc::CardStatus(0x6C08));
   EXPECT_EQ(s.card.journal().Commands().size(), 1u + kMaxWrongLengthRetries);
 }
@@ -283,12 +260,7 @@ TEST_F(ReaderE2e, AGetResponseThatFailsIsTheResult) {
   CReaderPCSC reader;
   ASSERT_EQ(reader.Connect(a.ReaderName(0).c_str(), 0), rc::kOk);
   ApduFormat format{255, 0, 1, &reader};
-  ApduCommand c;
-  c.format = &format;
-  c.cla = 0x80;
-  c.ins = 0xE0;
-  c.SetData("\x01\x02", 2);
-  c.lc = 2;
+  ApduCommand c = MakeCommand(format, 0x80, 0xE0, {0x01, 0x02}, -1);
   EXPECT_EQ(TransmitCommand(c), rc::CardStatus(0x6A82));
   auto cmds = s.card.journal().Commands();
   ASSERT_EQ(cmds.size(), 2u);

@@ -15,6 +15,7 @@
 #include "cardaccess/reader_list.h"
 #include "compat/process.h"
 #include "fake_pcsc.h"
+#include "test_support.h"
 
 namespace cardaccess {
 namespace {
@@ -55,8 +56,7 @@ TEST_F(ServiceStart, ARunningServiceNeedsNoStarter) {
 
 TEST_F(ServiceStart, TheFirstEnumerationStartsTheStarterAndThenSucceeds) {
   InstallStarter();
-  const AtrEntry& e = BuiltInAtrTable()[0];
-  pcsc.AddReader("Seal Reader 0", Bytes(e.atr, e.atr + e.length));
+  pcsc.AddReader("Seal Reader 0", testing::AtrOf(0));
   pcsc.StopServiceUntil(Marker().string());
   uint32_t len = 0;
   ASSERT_EQ(ListReadersByAtr(nullptr, &len, 0, pcsc), rc::kOk);
