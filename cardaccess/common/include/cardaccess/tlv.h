@@ -29,6 +29,14 @@ bool UnpackLength(uint32_t packed, uint32_t* valueLength, uint32_t* width);
 inline constexpr size_t kMaxTlvItems = 256;
 
 struct TlvList {
+  TlvList() = default;
+  TlvList(const TlvList&) = default;
+  TlvList(TlvList&&) = default;
+  TlvList& operator=(const TlvList&) = default;
+  TlvList& operator=(TlvList&&) = default;
+  // Values can be decrypted seal data: wiped with the list.
+  ~TlvList() { Clear(); }
+
   ByteBuffer encoding;
   std::vector<TlvItem> items;
 
