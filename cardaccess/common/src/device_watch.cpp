@@ -31,6 +31,8 @@ struct DeviceWatchers::Watcher {
       std::copy_n(current.begin(), len, previous.begin());
     }
     inLoop = false;
+    // An ended watcher holds no PC/SC context while it waits to be cancelled.
+    waiter.Release();
   }
 
   // Calls back for each name of `from` that is not in `other`, in order.

@@ -181,7 +181,8 @@ TEST_F(DeviceWatch, AListLongerThanTheWatchBufferEndsTheWatcherSilently) {
   pcsc.AddReaders(many);
   DeviceWatchers w(pcsc);
   ASSERT_EQ(w.Detect(&Recorder::Callback, &rec, 0), rc::kOk);
-  for (int i = 0; i < 500 && w.Running() > 0; ++i) std::this_thread::sleep_for(10ms);
+  // It ends by itself and gives its wait context back.
+  ASSERT_TRUE(pcsc.WaitUntil([&] { return pcsc.Establishes() >= 1 && pcsc.OpenContexts() == 0; }));
   EXPECT_EQ(w.Running(), 0u);
   EXPECT_TRUE(rec.Events().empty());
   // The ended watcher stays listed until it is cancelled.
@@ -196,7 +197,7 @@ TEST_F(DeviceWatch, ACallbackMayCancelItsOwnWatcher) {
   pcsc.AddReaders({{"A", AtrOf(0)}, {"B", AtrOf(0)}});
   ASSERT_EQ(w.Detect(&Recorder::Callback, &rec, 0), rc::kOk);
   ASSERT_TRUE(rec.WaitFor(1));
-  for (int i = 0; i < 500 && w.Count() > 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(pcsc.WaitUntil([&] { return pcsc.OpenContexts() == 0; }));
   EXPECT_EQ(w.Count(), 0u);
   // Stopped at once: B is not reported.
   EXPECT_EQ(rec.Events().size(), 1u);

@@ -43,6 +43,16 @@ bool FakePcsc::WaitForPnpWaiters(int n, std::chrono::milliseconds timeout) {
   return changed_.wait_for(lock, timeout, [&] { return blockedPnp_ >= n; });
 }
 
+bool FakePcsc::WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] {
+    lock.unlock();
+    bool d = done();
+    lock.lock();
+    return d;
+  });
+}
+
 int FakePcsc::OpenContexts() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return static_cast<int>(contexts_.size());
@@ -77,11 +87,13 @@ pcsc::Result FakePcsc::EstablishContext(pcsc::Context* context) {
   if (Down()) return pcsc::kNoService;
   *context = ++next_;
   contexts_.insert(*context);
+  changed_.notify_all();
   return pcsc::kSuccess;
 }
 
 pcsc::Result FakePcsc::ReleaseContext(pcsc::Context context) {
   std::lock_guard<std::mutex> lock(mutex_);
+  changed_.notify_all();
   return contexts_.erase(context) ? pcsc::kSuccess : pcsc::kInvalidHandle;
 }
 

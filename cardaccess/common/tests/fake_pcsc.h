@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -33,6 +34,9 @@ class FakePcsc : public pcsc::Api {
 
   // Waits until `n` calls are blocked in a PnP wait.
   bool WaitForPnpWaiters(int n, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // Waits until `done` holds (looked at after every call that changes state).
+  bool WaitUntil(const std::function<bool()>& done,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(5));
   int OpenContexts() const;
   int Establishes() const;
   int PnpCalls() const;

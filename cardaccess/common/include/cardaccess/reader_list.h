@@ -49,6 +49,8 @@ class PnpWaiter {
   rc::Code WaitReaderChange(char* out, uint32_t* length, int family, const std::atomic<uint32_t>& running);
   // From any thread: ends a wait in progress.
   void Cancel();
+  // Releases the wait context (the next wait makes a new one).
+  void Release() { Forget(); }
 
   // How long one blocking call lasts before the running flag is looked at
   // again (a cancel that comes just before the call is seen this late).
