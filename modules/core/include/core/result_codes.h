@@ -73,6 +73,8 @@ inline constexpr Code kInsertVerifyReader = 0xE0170061;    // 请插入验证设
 inline constexpr Code kFormat = 0xE017007A;            // 格式错误
 inline constexpr Code kFileSystem = 0xE0170025;        // 文件系统错误
 inline constexpr Code kFileCreate = 0xE0170040;        // 文件创建错误
+inline constexpr Code kOutOfRange = 0xE0170041;        // 超出范围
+inline constexpr Code kThread = 0xE0170042;            // 线程错误
 
 // Card status words that flows test for.
 inline constexpr uint16_t kSwOk = 0x9000;
