@@ -185,6 +185,10 @@ TEST_F(UpdaterTest, ModeThreeStartsKwUfWithTheFieldsInTheProgramFolder) {
   EXPECT_EQ(Recorded(), want);
   EXPECT_EQ(Functions(), (std::vector<std::string>{"GdiInitialize", "GdiFinalize"}));
   EXPECT_TRUE(fs::is_directory(prog_ / "update"));
+  std::vector<testbed::RecordedRequest> requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].path, "/update.xml");
 }
 
 TEST_F(UpdaterTest, HostileFieldsReachKwUfAsOneUnchangedArgument) {
