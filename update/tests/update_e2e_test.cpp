@@ -236,39 +236,38 @@ TEST_F(UpdaterTest, RealKwUfOpensTheWindowWithTheOptionsOfTheCommandLine) {
   EXPECT_EQ(j[5].pid, j[1].pid);
 }
 
-TEST_F(UpdaterTest, DeclinedPromptsStartNothing) {
+TEST_F(UpdaterTest, PromptAnswersDecideWhetherKwUfStarts) {
   Install("Client v1.2.3.4");
   UseRecorderAsKwUf();
-  Description d;
-  d.mode = "1";
-  Serve(d.Xml());
-  Answers("ShowToolTip=0\n");
-  EXPECT_EQ(Run().result, Hex(0));
-  d.mode = "2";
-  Serve(d.Xml());
-  Answers("ShowMsgBox=0\n");
-  EXPECT_EQ(Run().result, Hex(0));
-  d.mode = "7";
-  Serve(d.Xml());
-  EXPECT_EQ(Run().result, Hex(0));
-  EXPECT_FALSE(fs::exists(dir_ / "record"));
-  std::vector<JournalEntry> j = Journal();
-  ASSERT_EQ(j.size(), 8u);
-  EXPECT_EQ(j[1].function, "ShowToolTip");
-  EXPECT_EQ(j[1].arguments, "有新版本可以升级，您是否现在<I>升级<I>？");
-  EXPECT_EQ(j[4].function, "ShowMsgBox");
-  EXPECT_EQ(j[7].function, "GdiFinalize");
-}
-
-TEST_F(UpdaterTest, ToolTipYesStartsKwUf) {
-  Install("Client v1.2.3.4");
-  UseRecorderAsKwUf();
-  Description d;
-  d.mode = "1";
-  Serve(d.Xml());
-  Answers("ShowToolTip=1\n");
-  EXPECT_EQ(Run().result, Hex(0));
-  EXPECT_EQ(Recorded().size(), 3u);
+  struct Case {
+    const char* mode;
+    const char* answers;
+    const char* shown;  // the question's journal entry, or nothing
+    bool started;
+  };
+  const Case cases[] = {
+      {"1", "ShowToolTip=0\n", "ShowToolTip\t有新版本可以升级，您是否现在<I>升级<I>？", false},
+      {"1", "ShowToolTip=1\n", "ShowToolTip\t有新版本可以升级，您是否现在<I>升级<I>？", true},
+      {"2", "ShowMsgBox=0\n", "ShowMsgBox\t1\t有新版本可以升级，您是否现在升级？", false},
+      {"2", "", "ShowMsgBox\t1\t有新版本可以升级，您是否现在升级？", false},
+      {"7", "ShowMsgBox=1\n", nullptr, false},
+  };
+  for (const Case& c : cases) {
+    fs::remove(dir_ / "record");
+    fs::remove(dir_ / "journal");
+    Description d;
+    d.mode = c.mode;
+    Serve(d.Xml());
+    Answers(c.answers);
+    EXPECT_EQ(Run().result, Hex(0)) << c.mode << c.answers;
+    EXPECT_EQ(fs::exists(dir_ / "record"), c.started) << c.mode << c.answers;
+    std::vector<JournalEntry> j = Journal();
+    ASSERT_EQ(j.size(), c.shown != nullptr ? 3u : 2u);
+    if (c.shown != nullptr) {
+      EXPECT_EQ(j[1].function + "\t" + j[1].arguments, c.shown);
+    }
+    EXPECT_EQ(j.back().function, "GdiFinalize");
+  }
 }
 
 TEST_F(UpdaterTest, CheckRunReportsTheModeAndShowsNothing) {
