@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -96,6 +97,7 @@ std::string ReadConsoleLine(bool echo) {
     restore = tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
   }
   std::string line;
+  line.reserve(256);  // no reallocation leaves PIN bytes behind
   char c = 0;
   while (line.size() < 256 && read(STDIN_FILENO, &c, 1) == 1 && c != '\n') line.push_back(c);
   OPENSSL_cleanse(&c, sizeof c);
@@ -114,7 +116,9 @@ Backend CurrentBackend() { return ChooseBackend(); }
 void Journal(const std::string& function, const std::string& arguments) {
   const char* path = std::getenv("ZUNGUI_JOURNAL");
   if (path == nullptr || path[0] == '\0') return;
-  std::string line = std::to_string(getpid()) + "\t" + function + "\t" + arguments + "\n";
+  std::string line = std::to_string(getpid()) + "\t" + function + "\t";
+  for (char c : arguments) line += c == '\n' ? std::string("\\n") : std::string(1, c);
+  line += '\n';
   int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
   // One write per line keeps lines of several processes whole.
@@ -124,7 +128,11 @@ void Journal(const std::string& function, const std::string& arguments) {
 
 bool AskYesNo(const std::string& function, const std::wstring& text, bool withNo) {
   std::lock_guard<std::mutex> lock(StateMutex());
-  switch (CurrentBackend()) {
+  Backend backend = CurrentBackend();
+  // A message with only an OK button has one answer; only a console user
+  // needs to see it.
+  if (!withNo && backend != Backend::kConsole) return true;
+  switch (backend) {
     case Backend::kScripted:
       return NextScripted(function) == "1";
     case Backend::kConsole: {

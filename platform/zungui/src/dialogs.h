@@ -13,7 +13,8 @@ Backend CurrentBackend();
 // Appends one line to the journal when ZUNGUI_JOURNAL is set.
 void Journal(const std::string& function, const std::string& arguments);
 
-// A yes/no (or OK) question; true means yes.
+// A yes/no question, or with `withNo` false a message to acknowledge (always
+// true); true means yes.
 bool AskYesNo(const std::string& function, const std::wstring& text, bool withNo);
 
 // Asks for a PIN; false when the user cancels. The caller wipes *pin.

@@ -85,6 +85,20 @@ TEST_F(ZunGuiTest, HeadlessAndUnscriptedQuestionsAnswerNo) {
   EXPECT_EQ(ShowMsgBox(nullptr, ZUNGUI_BUTTONS_YESNO, nullptr), 0);
 }
 
+TEST_F(ZunGuiTest, MessagesWithOnlyOkAreAcknowledgedWithoutUsingAnAnswer) {
+  Script("s4", "ShowMsgBox=0\n");
+  int32_t a = 0;
+  ShowMsgBox(L"line one\nline two", ZUNGUI_BUTTONS_OK, &a);
+  EXPECT_EQ(a, 1);
+  ShowMsgBox(L"q", ZUNGUI_BUTTONS_YESNO, &a);
+  EXPECT_EQ(a, 0);
+  setenv("ZUNGUI_BACKEND", "headless", 1);
+  a = 0;
+  ShowMsgBox(L"q", ZUNGUI_BUTTONS_OK, &a);
+  EXPECT_EQ(a, 1);
+  EXPECT_EQ(JournalLines().front(), "ShowMsgBox\t0\tline one\\nline two");
+}
+
 TEST_F(ZunGuiTest, BackendFromTheClientFolderSetting) {
   fs::create_directories(dir_ / "config" / "ZunClient");
   std::ofstream(dir_ / "config" / "ZunClient" / "zungui.ini") << "[ZunGUI]\nBackend=scripted\n";
@@ -110,6 +124,41 @@ TEST_F(ZunGuiTest, PinIsVerifiedThroughQuorZunAndNeverJournalled) {
   std::vector<std::string> lines = JournalLines();
   ASSERT_EQ(lines.size(), 6u);
   for (const std::string& line : lines) EXPECT_EQ(line, "GUI_Zun_VerifyPin\t1");
+}
+
+// Standard input replaced by a pipe holding `text` for the test's duration.
+class StdinFrom {
+ public:
+  explicit StdinFrom(const std::string& text) {
+    int p[2];
+    EXPECT_EQ(pipe(p), 0);
+    EXPECT_EQ(write(p[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(p[1]);
+    saved_ = dup(STDIN_FILENO);
+    dup2(p[0], STDIN_FILENO);
+    close(p[0]);
+  }
+  ~StdinFrom() {
+    dup2(saved_, STDIN_FILENO);
+    close(saved_);
+  }
+
+ private:
+  int saved_ = -1;
+};
+
+TEST_F(ZunGuiTest, ConsoleReadsAnswersAndPinsFromTheTerminal) {
+  setenv("ZUNGUI_BACKEND", "console", 1);
+  StdinFrom input("y\nn\n1234\n\n\n");
+  int32_t a = 0;
+  ShowMsgBox(L"q", ZUNGUI_BUTTONS_YESNO, &a);
+  EXPECT_EQ(a, 1);
+  ShowToolTip(L"q", &a);
+  EXPECT_EQ(a, 0);
+  int device = 0;
+  EXPECT_EQ(GUI_Zun_VerifyPin(&device, 1), 0u);
+  EXPECT_EQ(GUI_Zun_VerifyPin(&device, 1), 0xE0170020u);
+  EXPECT_EQ(ShowUpdateFileDlg(2, 1), 0);
 }
 
 }  // namespace
