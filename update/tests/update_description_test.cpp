@@ -97,3 +97,37 @@ TEST(UpdateDescription, DeepOrHugeDocumentsAreRefusedBeforeParsing) {
 }
 
 }  // namespace
+
+namespace {
+
+// Hostile bodies from a fixed seed: cut, flipped and spliced descriptions
+// never crash the reader, and whatever it accepts has every field.
+TEST(UpdateDescription, MutatedBodiesNeverCrash) {
+  const std::string base = Description().Xml();
+  const std::string alphabet = "<>/=\"'&;#x0r u t i s p n v h g!?[]-CDATA\xFF\x80";
+  uint32_t state = 12345;
+  auto next = [&state] { return state = state * 1103515245u + 12345u; };
+  for (int round = 0; round < 3000; ++round) {
+    std::string body = base;
+    for (int edits = 1 + next() % 6; edits > 0; --edits) {
+      size_t at = next() % (body.size() + 1);
+      switch (next() % 3) {
+        case 0:
+          body.erase(at, next() % 8);
+          break;
+        case 1:
+          body.insert(at, 1, alphabet[next() % alphabet.size()]);
+          break;
+        default:
+          body.insert(at, base.substr(next() % base.size(), next() % 16));
+      }
+    }
+    update::UpdateInfo info;
+    if (update::ParseUpdateDescription(body, &info) == rc::kOk) {
+      EXPECT_FALSE(info.u.empty());
+      EXPECT_FALSE(info.items.empty());
+    }
+  }
+}
+
+}  // namespace
