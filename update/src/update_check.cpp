@@ -4,14 +4,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 
+#include "compat/process.h"
 #include "compat/profile.h"
 #include "compat/text.h"
 #include "installed_version.h"
 #include "net/http_client.h"
-#include "process_start.h"
-#include "program_folder.h"
 #include "update_description.h"
 #include "zungui/zungui.h"
 
@@ -78,16 +78,22 @@ bool AskUser(int mode) {
   }
 }
 
+// KwUF ends when the user closes its window; the wait is only bounded so
+// that a window left open for a year cannot hold the updater for ever.
+constexpr std::chrono::hours kKwUfWaitLimit{24 * 365};
+
+// KwUF runs directly (no shell) from the program folder, which is also its
+// working folder; the command line is its one argument, so no field can
+// change what runs.
 rc::Code StartKwUf(const std::string& folder, const UpdateInfo& info) {
   std::string program = folder + "/KwUF";
   struct stat st {};
   if (stat(program.c_str(), &st) != 0) return static_cast<rc::Code>(LastErrorOr(ENOENT));
-  if (!S_ISREG(st.st_mode)) return ENOEXEC;
   std::string commandLine;
   if (int e = BuildKwUfCommandLine(info, &commandLine); e != 0) return static_cast<rc::Code>(e);
-  pid_t pid = 0;
-  if (int e = StartHidden(program, commandLine, folder, &pid); e != 0) return static_cast<rc::Code>(e);
-  return static_cast<rc::Code>(WaitForExit(pid));
+  if (chdir(folder.c_str()) != 0) return static_cast<rc::Code>(LastErrorOr(ENOENT));
+  int exitStatus = 0;
+  return static_cast<rc::Code>(compat::RunProgram(program, {commandLine}, kKwUfWaitLimit, &exitStatus));
 }
 
 }  // namespace
@@ -128,7 +134,7 @@ int PromptMode(const std::string& text) {
 rc::Code RunUpdateCheck(const std::vector<std::string>& args) {
   DialogSession dialogs;
   errno = 0;
-  std::string folder = ProgramFolder();
+  std::string folder = compat::HostProgramFolder();
   if (folder.empty()) return static_cast<rc::Code>(LastErrorOr(ENOENT));
   if (int e = MakeUpdateFolder(folder); e != 0) return static_cast<rc::Code>(e);
 
