@@ -72,6 +72,9 @@ TEST_F(RegistryVersion, NameFirstThenDisplayVersionAndNoKeyIsNothing) {
   EXPECT_EQ(update::InstalledVersion("{B}"), "1.2.3.4");
   EXPECT_EQ(update::InstalledVersion("{C}"), std::nullopt);
   EXPECT_EQ(update::InstalledVersion("{a}"), "2.0.1.5");
+  // Product ids from the server that would break the registry file's lines.
+  for (const char* g : {"{A}_is1]\n[x", "{A}\n", "]", ""})
+    EXPECT_EQ(update::InstalledVersion(g), std::nullopt) << g;
 }
 
 }  // namespace
