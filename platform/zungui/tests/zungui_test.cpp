@@ -1,5 +1,6 @@
 #include "zungui/zungui.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -110,6 +111,8 @@ TEST_F(ZunGuiTest, BackendFromTheClientFolderSetting) {
 }
 
 TEST_F(ZunGuiTest, PinIsVerifiedThroughQuorZunAndNeverJournalled) {
+  // As in a host process that has QuorZun loaded.
+  ASSERT_NE(dlopen(FAKE_QUORZUN_PATH, RTLD_NOW), nullptr) << dlerror();
   Script("pins",
          "GUI_Zun_VerifyPin=1234\nGUI_Zun_VerifyPin=9999\nGUI_Zun_VerifyPin=0000\n"
          "GUI_Zun_VerifyPin=cancel\n");
@@ -148,6 +151,7 @@ class StdinFrom {
 };
 
 TEST_F(ZunGuiTest, ConsoleReadsAnswersAndPinsFromTheTerminal) {
+  ASSERT_NE(dlopen(FAKE_QUORZUN_PATH, RTLD_NOW), nullptr) << dlerror();
   setenv("ZUNGUI_BACKEND", "console", 1);
   StdinFrom input("y\nn\n1234\n\n\n");
   int32_t a = 0;
