@@ -75,6 +75,12 @@ inline constexpr Code kFileSystem = 0xE0170025;        // 文件系统错误
 inline constexpr Code kFileCreate = 0xE0170040;        // 文件创建错误
 inline constexpr Code kOutOfRange = 0xE0170041;        // 超出范围
 inline constexpr Code kThread = 0xE0170042;            // 线程错误
+inline constexpr Code kCancelled = 0xE0170020;         // 取消操作
+inline constexpr Code kXmlParse = 0xE017002B;          // XML解析错误
+inline constexpr Code kDeviceRemoved = 0xE0170034;     // 设备已被移除
+inline constexpr Code kUpdateAvailable = 0xE0170048;   // 当前程序可以更新
+inline constexpr Code kUpdateRequired = 0xE0170049;    // 当前程序必须更新
+inline constexpr Code kUpdateOffered = 0xE017004A;     // an update offered with the quiet prompt
 
 // Card status words that flows test for.
 inline constexpr uint16_t kSwOk = 0x9000;

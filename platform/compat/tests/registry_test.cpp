@@ -1,0 +1,60 @@
+#include "compat/registry.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+using compat::RegistryHive;
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/registry-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    setenv("SEAL_REGISTRY_DIR", (dir_ / "hklm").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("SEAL_REGISTRY_DIR");
+    unsetenv("XDG_CONFIG_HOME");
+    fs::remove_all(dir_);
+  }
+  fs::path dir_;
+};
+
+constexpr const char* kKey = R"(SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\{ABC}_is1)";
+
+TEST_F(RegistryTest, KeysAndValuesRoundTripAndMatchWithoutCase) {
+  EXPECT_FALSE(compat::RegistryKeyExists(RegistryHive::kLocalMachine, kKey));
+  EXPECT_FALSE(compat::RegistryGetString(RegistryHive::kLocalMachine, kKey, "DisplayName", 260));
+  ASSERT_TRUE(compat::RegistrySetString(RegistryHive::kLocalMachine, kKey, "DisplayName", "Client v2.0.1.5"));
+  EXPECT_TRUE(compat::RegistryKeyExists(RegistryHive::kLocalMachine,
+                                        R"(software\microsoft\windows\currentversion\uninstall\{abc}_IS1)"));
+  EXPECT_EQ(compat::RegistryGetString(RegistryHive::kLocalMachine, kKey, "displayname", 260),
+            "Client v2.0.1.5");
+  EXPECT_FALSE(compat::RegistryGetString(RegistryHive::kLocalMachine, kKey, "DisplayVersion", 260));
+  EXPECT_TRUE(fs::exists(dir_ / "hklm" / "HKLM.ini"));
+  EXPECT_FALSE(compat::RegistryKeyExists(RegistryHive::kCurrentUser, kKey));
+}
+
+TEST_F(RegistryTest, LongValuesAreCutOnCharacterBoundaries) {
+  ASSERT_TRUE(compat::RegistrySetString(RegistryHive::kCurrentUser, kKey, "v", "ab\xE4\xB8\xAD"));
+  EXPECT_EQ(compat::RegistryGetString(RegistryHive::kCurrentUser, kKey, "v", 4), "ab");
+  EXPECT_EQ(compat::RegistryGetString(RegistryHive::kCurrentUser, kKey, "v", 5), "ab\xE4\xB8\xAD");
+  EXPECT_EQ(fs::status(dir_ / "config" / "ZunClient" / "registry").permissions() & fs::perms::all,
+            fs::perms::owner_all);
+}
+
+TEST_F(RegistryTest, ValuesThatWouldBreakTheFileAreRefused) {
+  EXPECT_FALSE(compat::RegistrySetString(RegistryHive::kLocalMachine, kKey, "v", "a\nb"));
+  EXPECT_FALSE(compat::RegistrySetString(RegistryHive::kLocalMachine, "", "v", "x"));
+  EXPECT_FALSE(compat::RegistrySetString(RegistryHive::kLocalMachine, "K]", "v", "x"));
+}
+
+}  // namespace
