@@ -124,6 +124,7 @@ rc::Code CheckSealConnectAnswer(const std::string& answer, const std::string& sa
 struct SealVerifyAnswer {
   Bytes sealData;  // encrypted under the PSAM's session key
   Bytes picData;   // PNG XOR token1
+  std::string status;  // "status_code" as received, for the log
 };
 rc::Code CheckSealVerifyAnswer(const std::string& answer, const PsamResetFn& resetPsam,
                                SealVerifyAnswer* out);
