@@ -26,7 +26,8 @@ uint32_t SEAL_CDECL KW_SealVerify(const char* url, const void* /*reserved*/, Sea
   return guard::Run([&] { return kw::SealAuthenticate(url, out, cb, userData, flag); });
 }
 
-uint32_t SEAL_CDECL KW_SealLocalCheck(const int* withPicture, SealInfo* out, SealProgressFn cb, void* userData) {
+uint32_t SEAL_CDECL KW_SealLocalCheck(const int* withPicture, SealInfo* out, SealProgressFn cb,
+                                      void* userData) {
   return guard::Run([&] { return kw::SealLocalCheck(withPicture, out, cb, userData); });
 }
 

@@ -48,7 +48,8 @@ rc::Code Fail(int line, const char* function, rc::Code code) {
 #define VERIFY_FAIL(function, code) Fail(__LINE__, function, code)
 
 int ElapsedMs(Clock::time_point start) {
-  return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+  return static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
 template <class C>
@@ -58,9 +59,9 @@ void Wipe(C& c) {
 
 bool HaveReaderFunctions(const ReaderContext& ctx) {
   const PellDriverTable* t = ctx.pell;
-  return t != nullptr && t->GetReaderList != nullptr && t->ConnectDev != nullptr && t->DisconnectDev != nullptr &&
-         t->PsamReset != nullptr && t->PsamCipher != nullptr && t->CardReadAuth != nullptr &&
-         t->CardFileRead != nullptr && t->CardFileReadEx != nullptr;
+  return t != nullptr && t->GetReaderList != nullptr && t->ConnectDev != nullptr &&
+         t->DisconnectDev != nullptr && t->PsamReset != nullptr && t->PsamCipher != nullptr &&
+         t->CardReadAuth != nullptr && t->CardFileRead != nullptr && t->CardFileReadEx != nullptr;
 }
 
 // A failed release is logged; it never replaces the flow's result.
@@ -73,8 +74,8 @@ void Release(const ReaderContext& ctx, const ReaderId& id, const char* function)
 rc::Code ReadChipSerial(const ReaderContext& ctx, uint32_t handle, const char* function, uint8_t serial[8]) {
   uint8_t buf[256] = {};  // room for whatever the driver writes
   uint16_t got = 0;
-  rc::Code r =
-      ctx.pell->CardFileRead(handle, PELL_MODE_PLAIN, kFileSerial, kSerialOffset, kSerialBytes, nullptr, buf, &got);
+  rc::Code r = ctx.pell->CardFileRead(handle, PELL_MODE_PLAIN, kFileSerial, kSerialOffset, kSerialBytes,
+                                      nullptr, buf, &got);
   if (r != rc::kOk) return VERIFY_FAIL(function, r);
   if (got != kSerialBytes) return VERIFY_FAIL(function, rc::kInvalidData);
   std::memcpy(serial, buf, kSerialBytes);
@@ -138,7 +139,8 @@ rc::Code SpecialReaderVerifySealDataProc(const ReaderContext& ctx, uint32_t hand
   Report(cb, userData, 70);
 
   kwcore::SealVerifyAnswer va;
-  r = kwcore::CheckSealVerifyAnswer(answer, [&ctx, readerId] { return ctx.pell->PsamReset(readerId); }, &va);
+  r = kwcore::CheckSealVerifyAnswer(
+      answer, [&ctx, readerId] { return ctx.pell->PsamReset(readerId); }, &va);
   if (!va.status.empty())
     kwcore::LogLine("verify status_code:%s", va.status.substr(0, kLoggedStatusMax).c_str());
   if (r == rc::kOk) {
@@ -198,9 +200,11 @@ rc::Code SpecialReaderVerifyOnlineProc(const ReaderContext& ctx, const std::stri
   };
   if ((r = negotiate()) != rc::kOk) return r;
   r = kwcore::RunSessionRounds(
-      [&] { return SpecialReaderVerifySealDataProc(ctx, handle, readerId, samIdHex, token1, url, out, cb, userData); },
-      negotiate,
-      [](rc::Code c) { return c == rc::kVerifySessionExpired || c == PELL_E_NO_SESSION_KEY; });
+      [&] {
+        return SpecialReaderVerifySealDataProc(ctx, handle, readerId, samIdHex, token1, url, out, cb,
+                                               userData);
+      },
+      negotiate, [](rc::Code c) { return c == rc::kVerifySessionExpired || c == PELL_E_NO_SESSION_KEY; });
   Wipe(token1);
   return r;
 }
@@ -244,8 +248,8 @@ rc::Code SpecialReaderVerifyOffLineProc(const ReaderContext& ctx, const ReaderId
     std::memcpy(sealData.data(), first + header, valueLen);
   } else {
     std::memcpy(sealData.data(), first + header, inFirst);
-    r = ReadChipFile(ctx, handle, kFileSealData, base + sizeof first, valueLen - inFirst, sealData.data() + inFirst,
-                     kFn);
+    r = ReadChipFile(ctx, handle, kFileSealData, base + sizeof first, valueLen - inFirst,
+                     sealData.data() + inFirst, kFn);
     if (r != rc::kOk) return r;
   }
   kwcore::LogLine("读取卡内印章数据成功");
@@ -352,7 +356,8 @@ uint32_t SealAuthenticate(const ReaderContext& ctx, const char* url, SealInfo* o
       every.handle1 = every.handle2 = 0;
       kwcore::SamRoles roles;
       if ((r = kwcore::GetSamIdPro(ctx, every, cb, userData, &roles)) != rc::kOk) return finish(r);
-      if (roles.persoCount + roles.verifyCount > 1) return finish(VERIFY_FAIL(kFn, rc::kMultipleVerifyDevices));
+      if (roles.persoCount + roles.verifyCount > 1)
+        return finish(VERIFY_FAIL(kFn, rc::kMultipleVerifyDevices));
       if (roles.persoCount == 1) {
         inUse = roles.persoReader;
         if ((r = ctx.pell->PsamReset(inUse.data())) != rc::kOk) return finish(VERIFY_FAIL(kFn, r));
