@@ -3,7 +3,6 @@
 // set.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <iconv.h>
 
 #include <memory>
 #include <mutex>
@@ -11,24 +10,12 @@
 #include <vector>
 
 #include "kwapi/kwapi.h"
+#include "kwapi_test_text.h"
 #include "trilog/trilog_capture.h"
 
 namespace {
 
-// GBK of a UTF-8 text, by iconv directly.
-std::string Gbk(const std::string& utf8) {
-  iconv_t cd = iconv_open("GBK", "UTF-8");
-  std::string in = utf8;
-  std::string out(in.size() * 2 + 4, '\0');
-  char* ip = in.data();
-  char* op = out.data();
-  size_t il = in.size(), ol = out.size();
-  size_t n = iconv(cd, &ip, &il, &op, &ol);
-  iconv_close(cd);
-  EXPECT_NE(n, static_cast<size_t>(-1));
-  out.resize(out.size() - ol);
-  return out;
-}
+using kwtest::Gbk;
 
 struct Captured {
   std::mutex lock;

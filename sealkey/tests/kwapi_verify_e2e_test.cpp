@@ -4,7 +4,6 @@
 // loopback HTTP. The harness gives two vpcd entries, that is two dedicated
 // readers; DCREADER_PAIRS says which of them a test attaches.
 #include <gtest/gtest.h>
-#include <iconv.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "kwapi/kwapi.h"
+#include "kwapi_test_text.h"
 #include "testbed/psam_engine.h"
 #include "testbed/scenario.h"
 #include "testbed/seal_chip_engine.h"
@@ -46,18 +46,7 @@ constexpr uint32_t kNoChip = 0xE0330003;
 constexpr size_t kSlotSizes[28] = {20, 161, 121, 121, 121, 121, 121, 121, 121, 3,   3,   9,   2,   31,
                                    19, 31,  19,  9,   18,  13,  19,  3,   11,  200, 200, 200, 200, 200};
 
-std::string Gbk(const std::string& utf8) {
-  iconv_t cd = iconv_open("GBK", "UTF-8");
-  std::string in = utf8;
-  std::string out(in.size() * 2 + 4, '\0');
-  char* ip = in.data();
-  char* op = out.data();
-  size_t il = in.size(), ol = out.size();
-  iconv(cd, &ip, &il, &op, &ol);
-  iconv_close(cd);
-  out.resize(out.size() - ol);
-  return out;
-}
+using kwtest::Gbk;
 
 Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
