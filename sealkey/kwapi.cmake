@@ -17,7 +17,7 @@ seal_shared_library(KwApi
 if(SEAL_BUILD_TESTS)
   # The frame: error texts, and a load without any reader or pcscd.
   seal_test(kwapi_frame_tests
-    SOURCES tests/kwapi_frame_test.cpp
+    SOURCES tests/kwapi_frame_test.cpp tests/kwapi_header_c.c
     LIBS pell_interface TriLog ${CMAKE_DL_LIBS})
   target_include_directories(kwapi_frame_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/include)
   target_compile_definitions(kwapi_frame_tests PRIVATE KWAPI_FILE="$<TARGET_FILE:KwApi>")

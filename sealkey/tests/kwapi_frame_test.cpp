@@ -13,6 +13,9 @@
 #include "kwapi_test_text.h"
 #include "trilog/trilog_capture.h"
 
+extern "C" int KwSealInfoSizeFromC(void);
+extern "C" int KwPictureCountOffsetFromC(void);
+
 namespace {
 
 using kwtest::Gbk;
@@ -44,6 +47,12 @@ class LoadedKwApi : public ::testing::Test {
 };
 void* LoadedKwApi::handle_ = nullptr;
 Captured LoadedKwApi::attachLog_;
+
+TEST(KwApiHeader, CCallersSeeTheSameRecord) {
+  EXPECT_EQ(KwSealInfoSizeFromC(), 53430);
+  EXPECT_EQ(KwPictureCountOffsetFromC(), 53426);
+  EXPECT_EQ(sizeof(SealInfo), 53430u);
+}
 
 TEST_F(LoadedKwApi, LoadsWithoutAnyReaderAndSelectsTheDriverOnAttach) {
   ASSERT_NE(handle_, nullptr) << dlerror();

@@ -297,6 +297,15 @@ TEST_F(KwApiVerify, VerificationReaderFillsSealInfo) {
   auto again = std::make_unique<SealInfo>();
   ASSERT_EQ(Verify(again.get()), kOk);
   EXPECT_EQ(std::memcmp(again.get(), info.get(), sizeof(SealInfo)), 0);
+
+  // A picture too short for a PNG header is handed over with no size.
+  servers_->RemoveSeal(uid_);
+  servers_->IssueSeal(uid_, Items(texts), Bytes(20, 0x11));
+  ASSERT_EQ(Verify(again.get()), kOk);
+  EXPECT_EQ(+again->pictureCount, 20);
+  EXPECT_EQ(+again->width, 0);
+  EXPECT_EQ(+again->height, 0);
+  EXPECT_EQ(again->picture[19], 0x11);
 }
 
 TEST_F(KwApiVerify, PersonalisationReaderVerifiesAfterItsPsamIsReset) {
