@@ -22,6 +22,11 @@ if(SEAL_BUILD_TESTS)
   target_include_directories(kwapi_frame_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/include)
   target_compile_definitions(kwapi_frame_tests PRIVATE KWAPI_FILE="$<TARGET_FILE:KwApi>")
   add_dependencies(kwapi_frame_tests KwApi)
+
+  # The flows over a scripted reader table and server.
+  seal_test(kwapi_verify_tests
+    SOURCES tests/kwapi_verify_test.cpp tests/sim_servers.cpp
+    LIBS kwapi_verify testbed_sessionkey PkgConfig::JSONCPP OpenSSL::Crypto)
   if(TARGET PellDll_Decard)
     add_dependencies(kwapi_frame_tests PellDll_Decard)
   endif()
