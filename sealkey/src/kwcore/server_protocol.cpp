@@ -364,6 +364,7 @@ rc::Code CheckSealVerifyAnswer(const std::string& answer, const PsamResetFn& res
   std::string status, seal, pic;
   rc::Code r = JsonField(answer, "status_code", &status);
   if (r != rc::kOk) return r;
+  out->status = status;
   if (status.size() <= 2) {
     if (status.empty()) return rc::kFamilyVerifyServer;
     if (status == "98") return Expired(resetPsam, rc::kVerifySessionExpired);

@@ -122,8 +122,9 @@ HttpRequest OnlineVerifyRequest(const std::string& baseUrl, const std::string& c
 
 rc::Code CheckSealConnectAnswer(const std::string& answer, const std::string& samIdHex, Bytes* token2);
 struct SealVerifyAnswer {
-  Bytes sealData;  // encrypted under the PSAM's session key
-  Bytes picData;   // PNG XOR token1
+  Bytes sealData;      // encrypted under the PSAM's session key
+  Bytes picData;       // PNG XOR token1
+  std::string status;  // "status_code" as received, for the log
 };
 rc::Code CheckSealVerifyAnswer(const std::string& answer, const PsamResetFn& resetPsam,
                                SealVerifyAnswer* out);
