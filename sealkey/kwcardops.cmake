@@ -1,0 +1,16 @@
+# The UID, revocation, clearing and card-information flows over the linked
+# dispatcher, and the smart-card service check.
+seal_module(kwapi_cardops
+  SOURCES src/kwflows/card_ops.cpp src/kwflows/chip_seal.cpp src/kwflows/service_check.cpp
+  PUBLIC_LIBS kwapi_pell
+  PRIVATE_LIBS OpenSSL::Crypto PkgConfig::PCSC)
+
+# Ports: see docs/ARCHITECTURE.md, "vpcd port registry".
+if(SEAL_BUILD_TESTS AND TARGET PellDll_Decard)
+  seal_test(kwcardops_e2e_tests
+    SOURCES tests/kwcardops_e2e_test.cpp
+    LIBS kwapi_cardops testbed_sealservers testbed_vpcd testbed_cards testbed_sessionkey
+    LABELS e2e
+    WRAPPER $<TARGET_FILE:pcscd_harness> --vpcd kwcoA:36120 --vpcd kwcoB:36122 --)
+  add_dependencies(kwcardops_e2e_tests pcscd_harness PellDll_Decard)
+endif()
