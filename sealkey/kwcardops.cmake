@@ -14,3 +14,15 @@ if(SEAL_BUILD_TESTS AND TARGET PellDll_Decard)
     WRAPPER $<TARGET_FILE:pcscd_harness> --vpcd kwcoA:36120 --vpcd kwcoB:36122 --)
   add_dependencies(kwcardops_e2e_tests pcscd_harness PellDll_Decard)
 endif()
+
+if(SEAL_BUILD_TESTS)
+  # Stands in for the service starter; the tests copy it into a folder of their own.
+  seal_program(kwcardops_start_service SOURCES tests/kwcardops_start_service.cpp)
+  seal_test(kwcardops_service_tests
+    SOURCES tests/kwcardops_service_test.cpp
+    LIBS kwapi_cardops PkgConfig::PCSC
+    LABELS unit)
+  target_compile_definitions(kwcardops_service_tests
+    PRIVATE KWCO_STARTER_PROGRAM="$<TARGET_FILE:kwcardops_start_service>")
+  add_dependencies(kwcardops_service_tests kwcardops_start_service)
+endif()
