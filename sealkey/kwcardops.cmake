@@ -16,6 +16,12 @@ if(SEAL_BUILD_TESTS AND TARGET PellDll_Decard)
 endif()
 
 if(SEAL_BUILD_TESTS)
+  seal_test(kwcardops_flows_tests
+    SOURCES tests/kwcardops_flows_test.cpp tests/fake_reader_table.cpp
+    LIBS kwapi_cardops testbed_cards
+    LABELS unit)
+  target_include_directories(kwcardops_flows_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+
   # Stands in for the service starter; the tests copy it into a folder of their own.
   seal_program(kwcardops_start_service SOURCES tests/kwcardops_start_service.cpp)
   seal_test(kwcardops_service_tests
