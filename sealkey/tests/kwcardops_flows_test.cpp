@@ -85,9 +85,13 @@ TEST_F(ShortFlows, ReaderCountsEachFlowAllows) {
     rc::Code code;
     int disconnects;
   } rows[] = {
-      {0, "clear", rc::kNoDevice, 0},          {3, "clear", rc::kMultipleDevices, 1},
-      {2, "info", rc::kMultipleDevices, 1},    {3, "uid", rc::kMultipleDevices, 2},
-      {0, "revoke0", PELL_E_NO_READER, 0},     {3, "revoke0", rc::kMultipleDevices, 0},
+      {0, "clear", rc::kNoDevice, 0},
+      {3, "clear", rc::kMultipleDevices, 1},
+      {2, "info", rc::kMultipleDevices, 1},
+      {0, "info", PELL_E_NO_PSAM,
+       1},  // the all-zero id names no reader    {3, "uid", rc::kMultipleDevices, 2},
+      {0, "revoke0", PELL_E_NO_READER, 0},
+      {3, "revoke0", rc::kMultipleDevices, 0},
       {2, "revoke1", rc::kMultipleDevices, 0},
   };
   for (const Row& row : rows) {

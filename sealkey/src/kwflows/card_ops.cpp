@@ -63,8 +63,8 @@ rc::Code ListReaders(const ReaderContext& ctx, Listed* out) {
   if (r != rc::kOk) return r;
   if (count < 0 || count > PELL_MAX_READERS) return rc::kInvalidData;
   out->count = count;
-  std::memcpy(out->id1.data(), list.data(), PELL_SAMID_LEN);
-  std::memcpy(out->id2.data(), list.data() + PELL_SAMID_LEN, PELL_SAMID_LEN);
+  if (count >= 1) std::memcpy(out->id1.data(), list.data(), PELL_SAMID_LEN);
+  if (count >= 2) std::memcpy(out->id2.data(), list.data() + PELL_SAMID_LEN, PELL_SAMID_LEN);
   return rc::kOk;
 }
 
@@ -355,10 +355,8 @@ uint32_t ReadCardInfo(const ReaderContext& ctx) {
   if (r != rc::kOk) return KW_FAIL(kSourceRevoke, kFn, r);
   if (listed.count > 1) {
     r = KW_FAIL(kSourceRevoke, kFn, rc::kMultipleDevices);
-  } else if (listed.count == 0) {
-    // Nothing to connect to: the same answer as clearing gives.
-    r = KW_FAIL(kSourceRevoke, kFn, rc::kNoDevice);
   } else {
+    // With no reader listed the id is all zero and the reader says so.
     uint32_t handle = 0;
     r = kwcore::WaitDevConnect(ctx, listed.id1.data(), &handle);
     if (r == rc::kOk) {
@@ -379,7 +377,7 @@ uint32_t ReadCardInfo(const ReaderContext& ctx) {
       OPENSSL_cleanse(buf.data(), buf.size());
     }
   }
-  if (listed.count >= 1) Disconnect(ctx, listed.id1.data(), kSourceRevoke, kFn);
+  Disconnect(ctx, listed.id1.data(), kSourceRevoke, kFn);
   return r;
 }
 
