@@ -2,8 +2,8 @@
 # dispatcher, and the smart-card service check.
 seal_module(kwapi_cardops
   SOURCES src/kwflows/card_ops.cpp src/kwflows/chip_seal.cpp src/kwflows/service_check.cpp
-  PUBLIC_LIBS kwapi_pell
-  PRIVATE_LIBS OpenSSL::Crypto PkgConfig::PCSC)
+  PUBLIC_LIBS kwapi_pell cardaccess_common
+  PRIVATE_LIBS OpenSSL::Crypto)
 
 # Ports: see docs/ARCHITECTURE.md, "vpcd port registry".
 if(SEAL_BUILD_TESTS AND TARGET PellDll_Decard)
@@ -26,7 +26,7 @@ if(SEAL_BUILD_TESTS)
   seal_program(kwcardops_start_service SOURCES tests/kwcardops_start_service.cpp)
   seal_test(kwcardops_service_tests
     SOURCES tests/kwcardops_service_test.cpp
-    LIBS kwapi_cardops PkgConfig::PCSC
+    LIBS kwapi_cardops cardaccess_fake_pcsc
     LABELS unit)
   target_compile_definitions(kwcardops_service_tests
     PRIVATE KWCO_STARTER_PROGRAM="$<TARGET_FILE:kwcardops_start_service>")

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "cardaccess/service.h"
 #include "kwcore/linked_reader.h"
 #include "kwcore/server_protocol.h"
 #include "kwflows/card_ops.h"
@@ -224,7 +225,7 @@ TEST_F(CardOps, UidRefusesNullBuffersAndTwoPersonalisationReaders) {
 
 TEST_F(CardOps, UidWithoutDedicatedReaderChecksTheServiceAndNamesTheMissingRoad) {
   setenv("DCREADER_PAIRS", "", 1);
-  kw::ServiceSettings().folder = "/nonexistent-starter-folder";  // pcscd runs: never needed
+  cardaccess::ServiceSettings().folder = "/nonexistent-starter-folder";  // pcscd runs: never needed
   uint8_t uid[8] = {};
   char code[20] = {};
   EXPECT_EQ(kw::SealGetSealSerialIDProc(uid, code), rc::kStandardReaderRoadMissing);

@@ -1,6 +1,6 @@
-// The smart-card service check with a stand-in starter program, over a probe
-// the test controls and over pcsc-lite pointed at a socket nobody serves.
-#include <PCSC/winscard.h>
+// The smart-card service check with a stand-in starter program: over the
+// card-access layer's in-memory PC/SC service, and over pcsc-lite pointed at
+// a socket nobody serves.
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -10,11 +10,14 @@
 #include <fstream>
 #include <string>
 
+#include "cardaccess/service.h"
+#include "fake_pcsc.h"
 #include "kwflows/card_ops.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using cardaccess::testing::FakePcsc;
 
 class ServiceCheck : public ::testing::Test {
  protected:
@@ -25,12 +28,12 @@ class ServiceCheck : public ::testing::Test {
     mark_ = dir_ + "/starts";
     setenv("KWCO_STARTER_MARK", mark_.c_str(), 1);
     unsetenv("KWCO_STARTER_HANG");
-    kw::ServiceSettings() = kw::ServiceCheckSettings{};
-    kw::ServiceSettings().folder = dir_;
-    kw::ServiceSettings().serviceTimeout = std::chrono::milliseconds(300);
+    cardaccess::ServiceSettings() = cardaccess::ServiceStartSettings{};
+    cardaccess::ServiceSettings().folder = dir_;
+    cardaccess::ServiceSettings().serviceTimeout = std::chrono::milliseconds(300);
   }
   void TearDown() override {
-    kw::ServiceSettings() = kw::ServiceCheckSettings{};
+    cardaccess::ServiceSettings() = cardaccess::ServiceStartSettings{};
     fs::remove_all(dir_);
   }
   void InstallStarter() {
@@ -43,69 +46,52 @@ class ServiceCheck : public ::testing::Test {
     for (std::string line; std::getline(in, line);) ++n;
     return n;
   }
-  // Down until the starter has run `upAfterStarts` times.
-  void ProbeComesUpAfter(int upAfterStarts) {
-    kw::ServiceSettings().probe = [this, upAfterStarts]() -> uint32_t {
-      ++probes_;
-      return Starts() >= upAfterStarts ? 0u : static_cast<uint32_t>(SCARD_E_NO_SERVICE);
-    };
-  }
 
   std::string dir_, mark_;
-  int probes_ = 0;
+  FakePcsc pcsc_;
 };
 
 TEST_F(ServiceCheck, RunningServiceStartsNothing) {
   InstallStarter();
-  ProbeComesUpAfter(0);
-  EXPECT_EQ(kw::ConfirmSmartCardServiceOK(), 0u);
+  EXPECT_EQ(kw::ConfirmSmartCardServiceOK(pcsc_), 0u);
   EXPECT_EQ(Starts(), 0);
 }
 
 TEST_F(ServiceCheck, StoppedServiceIsStartedAwaitedAndThenUsed) {
   InstallStarter();
-  ProbeComesUpAfter(1);
-  EXPECT_EQ(kw::ConfirmSmartCardServiceOK(), 0u);
+  pcsc_.StopServiceUntil(mark_);  // the starter's first run brings it up
+  EXPECT_EQ(kw::ConfirmSmartCardServiceOK(pcsc_), 0u);
   EXPECT_EQ(Starts(), 1);
 }
 
-TEST_F(ServiceCheck, ServiceThatNeverAnswersIsStartedABoundedNumberOfTimes) {
+TEST_F(ServiceCheck, ServiceThatNeverAnswersEndsInTime) {
   InstallStarter();
-  ProbeComesUpAfter(1000);
-  kw::ServiceSettings().maxStarts = 3;
-  EXPECT_EQ(kw::ConfirmSmartCardServiceOK(), static_cast<uint32_t>(SCARD_E_NO_SERVICE));
-  EXPECT_EQ(Starts(), 3);
+  pcsc_.StopService();
+  EXPECT_EQ(kw::ConfirmSmartCardServiceOK(pcsc_), static_cast<uint32_t>(ETIMEDOUT));
+  EXPECT_EQ(Starts(), 1);
 }
 
 TEST_F(ServiceCheck, MissingOrHangingStarter) {
-  ProbeComesUpAfter(1);
-  EXPECT_EQ(kw::ConfirmSmartCardServiceOK(), static_cast<uint32_t>(ENOENT));
+  pcsc_.StopService();
+  EXPECT_EQ(kw::ConfirmSmartCardServiceOK(pcsc_), static_cast<uint32_t>(ENOENT));
   // A relative folder is never searched.
-  kw::ServiceSettings().folder = "relative/folder";
-  EXPECT_EQ(kw::ConfirmSmartCardServiceOK(), static_cast<uint32_t>(ENOENT));
+  cardaccess::ServiceSettings().folder = "relative/folder";
+  EXPECT_EQ(kw::ConfirmSmartCardServiceOK(pcsc_), static_cast<uint32_t>(ENOENT));
 
-  kw::ServiceSettings().folder = dir_;
+  cardaccess::ServiceSettings().folder = dir_;
   InstallStarter();
   setenv("KWCO_STARTER_HANG", "1", 1);
-  kw::ServiceSettings().programTimeout = std::chrono::milliseconds(300);
-  EXPECT_EQ(kw::ConfirmSmartCardServiceOK(), static_cast<uint32_t>(ETIMEDOUT));
-}
-
-TEST_F(ServiceCheck, OtherProbeFailurePassesThroughWithoutStart) {
-  InstallStarter();
-  kw::ServiceSettings().probe = [] { return static_cast<uint32_t>(SCARD_E_NO_MEMORY); };
-  EXPECT_EQ(kw::ConfirmSmartCardServiceOK(), static_cast<uint32_t>(SCARD_E_NO_MEMORY));
-  EXPECT_EQ(Starts(), 0);
+  cardaccess::ServiceSettings().programTimeout = std::chrono::milliseconds(300);
+  EXPECT_EQ(kw::ConfirmSmartCardServiceOK(pcsc_), static_cast<uint32_t>(ETIMEDOUT));
 }
 
 // pcsc-lite itself, with no service behind its socket: the check sees the
 // service down and runs the starter, which cannot bring it up.
-TEST_F(ServiceCheck, RealProbeSeesTheServiceDown) {
+TEST_F(ServiceCheck, RealPcscSeesTheServiceDown) {
   setenv("PCSCLITE_CSOCK_NAME", (dir_ + "/no-pcscd.comm").c_str(), 1);
   EXPECT_EQ(kw::ConfirmSmartCardServiceOK(), static_cast<uint32_t>(ENOENT));
   InstallStarter();
-  kw::ServiceSettings().maxStarts = 1;
-  EXPECT_EQ(kw::ConfirmSmartCardServiceOK(), static_cast<uint32_t>(SCARD_E_NO_SERVICE));
+  EXPECT_EQ(kw::ConfirmSmartCardServiceOK(), static_cast<uint32_t>(ETIMEDOUT));
   EXPECT_EQ(Starts(), 1);
 }
 

@@ -4,11 +4,9 @@
 // service runs before a standard-reader flow uses PC/SC.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
-#include <string>
 
+#include "cardaccess/pcsc_api.h"
 #include "core/result_codes.h"
 #include "kwcore/dedicated_reader.h"
 
@@ -27,8 +25,12 @@ uint32_t ClearCard();
 uint32_t ReadCardInfo();
 
 // 0 once the smart-card service (pcscd) answers; the service is started
-// through the starter program beside the host program when it does not.
+// through the starter program beside the host program when it does not
+// (settings: cardaccess::ServiceSettings()). Otherwise the starter's errno
+// (ENOENT when it is missing, ETIMEDOUT when it or the service hangs) or the
+// PC/SC failure.
 uint32_t ConfirmSmartCardServiceOK();
+uint32_t ConfirmSmartCardServiceOK(cardaccess::pcsc::Api& api);
 
 // The same over a given reader table and transport (tests).
 uint32_t SealGetSealSerialIDProc(const kwcore::ReaderContext& ctx, uint8_t* uid, char* sealCode);
@@ -36,20 +38,5 @@ uint32_t SealRevoke(const kwcore::ReaderContext& ctx, const char* url, const cha
                     const char* sealName, const char* cause, int flag);
 uint32_t ClearCard(const kwcore::ReaderContext& ctx);
 uint32_t ReadCardInfo(const kwcore::ReaderContext& ctx);
-
-inline constexpr const char* kServiceStarterName = "StartService";
-
-struct ServiceCheckSettings {
-  // Establishes and releases a PC/SC context: 0, or the PC/SC failure.
-  std::function<uint32_t()> probe;  // empty: SCardEstablishContext
-  std::string folder;               // of the starter; empty: the host program's folder
-  std::chrono::milliseconds programTimeout{30000};
-  // How long a started service may take to answer, probed every 100 ms.
-  std::chrono::milliseconds serviceTimeout{10000};
-  // Starts before the check gives up with the service's own failure.
-  int maxStarts = 3;
-};
-// The process's settings, read at each check.
-ServiceCheckSettings& ServiceSettings();
 
 }  // namespace kw
