@@ -12,6 +12,7 @@
 #include "kwcore/linked_reader.h"
 #include "kwcore/server_protocol.h"
 #include "kwflows/card_ops.h"
+#include "testbed/bytes.h"
 #include "testbed/psam_engine.h"
 #include "testbed/scenario.h"
 #include "testbed/seal_chip_engine.h"
@@ -26,16 +27,6 @@ using testbed::Bytes;
 using testbed::SealEndpoint;
 
 Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
-std::string HexOf(const Bytes& b) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string s;
-  for (uint8_t c : b) {
-    s += digits[c >> 4];
-    s += digits[c & 15];
-  }
-  return s;
-}
 
 Bytes Lv(const Bytes& value) {
   Bytes out;
@@ -241,8 +232,8 @@ TEST_F(CardOps, RevocationThroughThePersonalisationReaderIsStored) {
   EXPECT_EQ(servers_->Hits(SealEndpoint::kPersonalConnect), 1);  // the session key first
   auto revs = servers_->Revocations();
   ASSERT_EQ(revs.size(), 1u);
-  EXPECT_EQ(revs[0].uid, HexOf(Serial(0)));
-  EXPECT_EQ(revs[0].samId, HexOf(SamId(0)));
+  EXPECT_EQ(revs[0].uid, testbed::HexText(Serial(0)));
+  EXPECT_EQ(revs[0].samId, testbed::HexText(SamId(0)));
   EXPECT_EQ(revs[0].sealCode, "SEAL-0001");
   EXPECT_EQ(revs[0].sealName, "\xB9\xAB\xD5\xC2");  // GBK bytes unchanged
   EXPECT_EQ(revs[0].cause, "lost");
@@ -286,7 +277,7 @@ TEST_F(CardOps, RevocationWithoutChipGoesBySealCode) {
   auto revs = servers_->Revocations();
   ASSERT_EQ(revs.size(), 1u);
   EXPECT_EQ(revs[0].uid, "");
-  EXPECT_EQ(revs[0].samId, HexOf(SamId(0)));
+  EXPECT_EQ(revs[0].samId, testbed::HexText(SamId(0)));
   EXPECT_EQ(servers_->Seal(testbed::Scenario::DefaultChipSerial())->stage,
             testbed::IssuedSeal::Stage::kRevoked);
 }
@@ -297,8 +288,8 @@ TEST_F(CardOps, RevocationWithAFlagTakesTheOneReaderUnclassifiedOrNone) {
   ASSERT_EQ(kw::SealRevoke(base_.c_str(), "SEAL-0003", "n", "c", 1), 0u);
   EXPECT_EQ(servers_->Hits(SealEndpoint::kPersonalConnect), 0);
   ASSERT_EQ(servers_->Revocations().size(), 1u);
-  EXPECT_EQ(servers_->Revocations()[0].uid, HexOf(Serial(0)));
-  EXPECT_EQ(servers_->Revocations()[0].samId, HexOf(SamId(0)));
+  EXPECT_EQ(servers_->Revocations()[0].uid, testbed::HexText(Serial(0)));
+  EXPECT_EQ(servers_->Revocations()[0].samId, testbed::HexText(SamId(0)));
 
   setenv("DCREADER_PAIRS", "", 1);
   ASSERT_EQ(kw::SealRevoke(base_.c_str(), "SEAL-0004", "n", "c", 7), 0u);
@@ -314,8 +305,8 @@ TEST_F(CardOps, RevocationWithAFlagRefusesTwoReaders) {
   // Without the flag the personalisation reader of the two is used.
   EXPECT_EQ(kw::SealRevoke(base_.c_str(), "S", "n", "c", 0), 0u);
   ASSERT_EQ(servers_->Revocations().size(), 1u);
-  EXPECT_EQ(servers_->Revocations()[0].samId, HexOf(SamId(1)));
-  EXPECT_EQ(servers_->Revocations()[0].uid, HexOf(Serial(0)));
+  EXPECT_EQ(servers_->Revocations()[0].samId, testbed::HexText(SamId(1)));
+  EXPECT_EQ(servers_->Revocations()[0].uid, testbed::HexText(Serial(0)));
 }
 
 TEST_F(CardOps, RevocationPassesTransportFailuresThrough) {

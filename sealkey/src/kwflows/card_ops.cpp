@@ -83,6 +83,17 @@ void Disconnect(const ReaderContext& ctx, const uint8_t* readerId, const char* s
   if (r != rc::kOk) Fail(source, __LINE__, function, r);
 }
 
+// Waits for the chip and authenticates for reading or writing its files.
+rc::Code ConnectWithAccess(const ReaderContext& ctx, const uint8_t* readerId, bool write, const char* source,
+                           const char* function, uint32_t* handle) {
+  rc::Code r = kwcore::WaitDevConnect(ctx, readerId, handle);
+  if (r != rc::kOk) return r;
+  r = write ? ctx.pell->CardWriteAuth(*handle, kCardKey, kKeyUsage, kWriteKeyId)
+            : ctx.pell->CardReadAuth(*handle, kCardKey, kKeyUsage, kReadKeyId);
+  if (r != rc::kOk) return Fail(source, __LINE__, function, r);
+  return rc::kOk;
+}
+
 ReaderContext LinkedContext(kwcore::HttpPoster* http) {
   ReaderContext ctx;
   ctx.pell = kwcore::LinkedReaderTable();
@@ -326,11 +337,7 @@ uint32_t ClearCard(const ReaderContext& ctx) {
   } else {
     LogLine("正在等待芯片卡连接...");
     uint32_t handle = 0;
-    r = kwcore::WaitDevConnect(ctx, listed.id1.data(), &handle);
-    if (r == rc::kOk) {
-      r = ctx.pell->CardWriteAuth(handle, kCardKey, kKeyUsage, kWriteKeyId);
-      if (r != rc::kOk) KW_FAIL(kSourceRevoke, kFn, r);
-    }
+    r = ConnectWithAccess(ctx, listed.id1.data(), true, kSourceRevoke, kFn, &handle);
     if (r == rc::kOk) {
       LogLine("CardWriteAuth写认证执行成功");
       std::vector<uint8_t> zeros(kwcore::kClearedSealDataBytes, 0);
@@ -358,11 +365,7 @@ uint32_t ReadCardInfo(const ReaderContext& ctx) {
   } else {
     // With no reader listed the id is all zero and the reader says so.
     uint32_t handle = 0;
-    r = kwcore::WaitDevConnect(ctx, listed.id1.data(), &handle);
-    if (r == rc::kOk) {
-      r = ctx.pell->CardReadAuth(handle, kCardKey, kKeyUsage, kReadKeyId);
-      if (r != rc::kOk) KW_FAIL(kSourceRevoke, kFn, r);
-    }
+    r = ConnectWithAccess(ctx, listed.id1.data(), false, kSourceRevoke, kFn, &handle);
     if (r == rc::kOk) {
       std::vector<uint8_t> buf(kwcore::kSealDataItemsMax, 0);
       uint16_t got = 0;
