@@ -18,7 +18,7 @@ endif()
 if(SEAL_BUILD_TESTS)
   seal_test(kwcardops_flows_tests
     SOURCES tests/kwcardops_flows_test.cpp tests/fake_reader_table.cpp
-    LIBS kwapi_cardops testbed_cards
+    LIBS kwapi_cardops testbed_cards TriLog
     LABELS unit)
   target_include_directories(kwcardops_flows_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
 

@@ -2,11 +2,15 @@
 // reader table with a stand-in chip.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "fake_reader_table.h"
 #include "kwflows/card_ops.h"
+#include "trilog/trilog_capture.h"
 
 namespace {
 
@@ -139,6 +143,40 @@ TEST_F(ShortFlows, FlowsWithoutReaderFunctionsRefuse) {
   EXPECT_EQ(kw::ReadCardInfo(empty), rc::kNotInitialized);
   EXPECT_EQ(kw::SealGetSealSerialIDProc(empty, uid, code), rc::kNotInitialized);
   EXPECT_EQ(kw::SealRevoke(empty, "u", "a", "b", "c", 0), rc::kNotInitialized);
+}
+
+struct Logged {
+  std::vector<std::string> errors;  // "source function code"
+  std::vector<std::string> lines;
+};
+
+void SEAL_CDECL Capture(const TriLogRecord* r, void* user) {
+  auto* l = static_cast<Logged*>(user);
+  if (r->kind == kTriLogError) {
+    char code[16];
+    std::snprintf(code, sizeof code, "%08X", r->code);
+    l->errors.push_back(std::string(r->sourceFile) + " " + r->function + " " + code);
+  } else if (r->kind == kTriLogLine) {
+    l->lines.push_back(r->text);
+  }
+}
+
+TEST_F(ShortFlows, FailuresAreLoggedOnceUnderTheirFlowsNames) {
+  Logged logged;
+  TriLogSetCapture(Capture, &logged);
+  fakes_.forcedCount = 2;
+  EXPECT_EQ(kw::ReadCardInfo(ctx_), rc::kMultipleDevices);
+  EXPECT_EQ(kw::ClearCard(ctx_), rc::kMultipleDevices);
+  fakes_.forcedCount = -1;
+  fakes_.reader(0).psam =
+      std::make_unique<testbed::PsamEngine>(fakes_.scenario().MakePsam(kwcore::kRoleVerification));
+  EXPECT_EQ(kw::SealRevoke(ctx_, "http://sim", "S", "N", "C", 0), rc::kVerifyReaderCannotRevoke);
+  TriLogSetCapture(nullptr, nullptr);
+  EXPECT_EQ(logged.errors,
+            (std::vector<std::string>{"KwRevoke ReadCardInfo E0170027", "KwRevoke ClearCard E0170027",
+                                      "KwRevoke SealRevoke E017006B"}));
+  EXPECT_NE(std::find(logged.lines.begin(), logged.lines.end(), "验证读卡器无注销公章权限"),
+            logged.lines.end());
 }
 
 }  // namespace
