@@ -32,7 +32,11 @@ ChipSealData::~ChipSealData() {
 }
 
 rc::Code ReadChipSealData(const kwcore::ReaderContext& ctx, const uint8_t* readerId, uint32_t handle,
-                          const char* source, const char* function, ChipSealData* out) {
+                          const char* source, const char* function, ChipSealData* out,
+                          const std::function<void(int)>& milestone) {
+  auto report = [&](int percent) {
+    if (milestone) milestone(percent);
+  };
   auto fail = [&](int line, rc::Code code) {
     kwcore::LogError(source, line, function, code);
     return code;
@@ -45,6 +49,7 @@ rc::Code ReadChipSealData(const kwcore::ReaderContext& ctx, const uint8_t* reade
   uint8_t marker[2] = {};
   rc::Code r = ReadExactly(ctx, handle, kFileSealData, 0, sizeof marker, marker);
   if (r != rc::kOk) return fail(__LINE__, r);
+  report(25);
   out->newFormat = std::memcmp(marker, kwcore::kSealDataMarker, sizeof marker) == 0;
   if (out->newFormat) kwcore::LogLine("当前是新标客户端");
   const uint16_t itemOffset = out->newFormat ? 2 : 0;
@@ -53,6 +58,7 @@ rc::Code ReadChipSealData(const kwcore::ReaderContext& ctx, const uint8_t* reade
   r = ReadExactly(ctx, handle, kFileSealData, itemOffset, kFirstRead, item.data());
   if (r != rc::kOk) return fail(__LINE__, r);
   if (item[0] == 0) return fail(__LINE__, rc::kNoSealData);
+  report(30);
 
   size_t header = 0, valueLen = 0;
   r = kwcore::ParseLvHeader(item.data(), item.size(), &header, &valueLen);
@@ -60,6 +66,7 @@ rc::Code ReadChipSealData(const kwcore::ReaderContext& ctx, const uint8_t* reade
   // The item is read into a 1,500-byte area and decrypted in one request.
   if (valueLen == 0 || valueLen > kwcore::kSealDataItemsMax) return fail(__LINE__, rc::kBadLv);
   kwcore::LogLine("解析印章数据lv结构成功，印章数据长度为%zu", valueLen);
+  report(40);
 
   const size_t inFirst = kFirstRead - header;
   std::vector<uint8_t> sealData(item.begin() + static_cast<std::ptrdiff_t>(header), item.end());
@@ -73,6 +80,7 @@ rc::Code ReadChipSealData(const kwcore::ReaderContext& ctx, const uint8_t* reade
     if (r != rc::kOk) return fail(__LINE__, r);
   }
   kwcore::LogLine("读取卡内印章数据成功");
+  report(50);
 
   uint8_t serial[256] = {};
   uint16_t got = 0;
@@ -80,6 +88,7 @@ rc::Code ReadChipSealData(const kwcore::ReaderContext& ctx, const uint8_t* reade
   if (r != rc::kOk) return fail(__LINE__, r);
   if (got != out->serial.size()) return fail(__LINE__, rc::kInvalidData);
   std::memcpy(out->serial.data(), serial, out->serial.size());
+  report(70);
 
   // Room for a driver that writes whole blocks.
   out->cleartext.assign(valueLen + 16, 0);
@@ -102,6 +111,7 @@ rc::Code ReadChipSealData(const kwcore::ReaderContext& ctx, const uint8_t* reade
   }
   OPENSSL_cleanse(out->cleartext.data() + valueLen, 16);
   out->cleartext.resize(valueLen);
+  report(80);
   kwcore::LogLine("解密印章数据成功");
   return rc::kOk;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "core/result_codes.h"
@@ -26,9 +27,11 @@ struct ChipSealData {
 // seal-data item (kNoSealData when the carrier holds none, kBadLv when the
 // item is malformed, empty or over 1,500 bytes), the chip serial, and the
 // PSAM of `readerId` decrypting the item. Failures are logged under
-// `source`/`function`.
+// `source`/`function`. `milestone` (when given) hears the offline check's
+// percentages of these steps: 25, 30, 40, 50, 70, 80.
 rc::Code ReadChipSealData(const kwcore::ReaderContext& ctx, const uint8_t* readerId, uint32_t handle,
-                          const char* source, const char* function, ChipSealData* out);
+                          const char* source, const char* function, ChipSealData* out,
+                          const std::function<void(int)>& milestone = {});
 
 // Fills `record` (cleared first) from the cleartext with the parser of its
 // format.
