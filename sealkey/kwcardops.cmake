@@ -32,3 +32,13 @@ if(SEAL_BUILD_TESTS)
     PRIVATE KWCO_STARTER_PROGRAM="$<TARGET_FILE:kwcardops_start_service>")
   add_dependencies(kwcardops_service_tests kwcardops_start_service)
 endif()
+
+# The same flows through the exports of libKwApi.so.
+if(SEAL_BUILD_TESTS AND TARGET PellDll_Decard AND TARGET KwApi)
+  seal_test(kwcardops_api_e2e_tests
+    SOURCES tests/kwcardops_api_e2e_test.cpp
+    LIBS KwApi pell_interface testbed_sealservers testbed_vpcd testbed_cards testbed_sessionkey ${CMAKE_DL_LIBS}
+    LABELS e2e
+    WRAPPER $<TARGET_FILE:pcscd_harness> --vpcd kwcoC:36124 --)
+  add_dependencies(kwcardops_api_e2e_tests pcscd_harness PellDll_Decard)
+endif()
