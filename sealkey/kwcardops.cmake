@@ -1,7 +1,7 @@
 # The UID, revocation, clearing and card-information flows over the linked
 # dispatcher, and the smart-card service check.
 seal_module(kwapi_cardops
-  SOURCES src/kwflows/card_ops.cpp src/kwflows/chip_seal.cpp src/kwflows/service_check.cpp
+  SOURCES src/kwflows/card_ops.cpp src/kwflows/service_check.cpp
   PUBLIC_LIBS kwapi_pell cardaccess_common
   PRIVATE_LIBS OpenSSL::Crypto)
 

@@ -7,10 +7,10 @@
 #include <memory>
 #include <vector>
 
+#include "kwcore/chip_seal.h"
 #include "kwcore/kwlog.h"
 #include "kwcore/linked_reader.h"
 #include "kwcore/seal_data.h"
-#include "kwflows/chip_seal.h"
 #include "trilog/trilog.h"
 
 namespace kw {
@@ -94,13 +94,6 @@ rc::Code ConnectWithAccess(const ReaderContext& ctx, const uint8_t* readerId, bo
   return rc::kOk;
 }
 
-ReaderContext LinkedContext(kwcore::HttpPoster* http) {
-  ReaderContext ctx;
-  ctx.pell = kwcore::LinkedReaderTable();
-  ctx.http = http;
-  return ctx;
-}
-
 // ---- UID ----
 
 rc::Code DedicatedUid(const ReaderContext& ctx, const uint8_t* readerId, uint8_t* uid, char* sealCode) {
@@ -120,12 +113,12 @@ rc::Code DedicatedUid(const ReaderContext& ctx, const uint8_t* readerId, uint8_t
   if (r != rc::kOk) return KW_FAIL(kSourceUid, kFn, r);
   LogLine("读认证成功");
 
-  kwflows::ChipSealData data;
-  r = kwflows::ReadChipSealData(ctx, readerId, handle, kSourceUid, kFn, &data);
+  kwcore::ChipSealData data;
+  r = kwcore::ReadChipSealData(ctx, readerId, handle, kSourceUid, kFn, &data);
   if (r != rc::kOk) return r;
   auto seal = std::make_unique<SealInfo>();
   std::memset(seal.get(), 0, sizeof(SealInfo));
-  r = kwflows::ParseChipSealData(data, seal.get());
+  r = kwcore::ParseChipSealData(data, seal.get());
   if (r == rc::kOk) {
     LogLine("印章编码为%s", seal->record.strSealSerial);
     std::memcpy(sealCode, seal->record.strSealSerial, kSealCodeBytes);
@@ -385,17 +378,17 @@ uint32_t ReadCardInfo(const ReaderContext& ctx) {
 }
 
 uint32_t SealGetSealSerialIDProc(uint8_t* uid, char* sealCode) {
-  return SealGetSealSerialIDProc(LinkedContext(nullptr), uid, sealCode);
+  return SealGetSealSerialIDProc(kwcore::LinkedContext(nullptr), uid, sealCode);
 }
 
 uint32_t SealRevoke(const char* url, const char* sealCode, const char* sealName, const char* cause,
                     int flag) {
   kwcore::CurlPoster http;
-  return SealRevoke(LinkedContext(&http), url, sealCode, sealName, cause, flag);
+  return SealRevoke(kwcore::LinkedContext(&http), url, sealCode, sealName, cause, flag);
 }
 
-uint32_t ClearCard() { return ClearCard(LinkedContext(nullptr)); }
+uint32_t ClearCard() { return ClearCard(kwcore::LinkedContext(nullptr)); }
 
-uint32_t ReadCardInfo() { return ReadCardInfo(LinkedContext(nullptr)); }
+uint32_t ReadCardInfo() { return ReadCardInfo(kwcore::LinkedContext(nullptr)); }
 
 }  // namespace kw

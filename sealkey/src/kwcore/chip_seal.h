@@ -9,7 +9,7 @@
 #include "core/result_codes.h"
 #include "kwcore/dedicated_reader.h"
 
-namespace kwflows {
+namespace kwcore {
 
 // The decrypted seal items; wiped when dropped.
 struct ChipSealData {
@@ -19,7 +19,7 @@ struct ChipSealData {
   ~ChipSealData();
 
   bool newFormat = false;
-  kwcore::SamId serial{};
+  SamId serial{};
   std::vector<uint8_t> cleartext;  // as long as the seal data item
 };
 
@@ -29,7 +29,7 @@ struct ChipSealData {
 // PSAM of `readerId` decrypting the item. Failures are logged under
 // `source`/`function`. `milestone` (when given) hears the offline check's
 // percentages of these steps: 25, 30, 40, 50, 70, 80.
-rc::Code ReadChipSealData(const kwcore::ReaderContext& ctx, const uint8_t* readerId, uint32_t handle,
+rc::Code ReadChipSealData(const ReaderContext& ctx, const uint8_t* readerId, uint32_t handle,
                           const char* source, const char* function, ChipSealData* out,
                           const std::function<void(int)>& milestone = {});
 
@@ -37,4 +37,4 @@ rc::Code ReadChipSealData(const kwcore::ReaderContext& ctx, const uint8_t* reade
 // format.
 rc::Code ParseChipSealData(const ChipSealData& data, SealInfo* record);
 
-}  // namespace kwflows
+}  // namespace kwcore

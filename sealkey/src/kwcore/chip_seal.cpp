@@ -1,4 +1,4 @@
-#include "kwflows/chip_seal.h"
+#include "kwcore/chip_seal.h"
 
 #include <openssl/crypto.h>
 
@@ -8,7 +8,7 @@
 #include "kwcore/lv.h"
 #include "kwcore/seal_data.h"
 
-namespace kwflows {
+namespace kwcore {
 namespace {
 
 constexpr uint16_t kFileSerial = 0x0005;
@@ -16,8 +16,8 @@ constexpr uint16_t kFileSealData = 0x0007;
 constexpr uint16_t kFirstRead = 250;
 
 // Reads exactly `len` bytes of a chip file; a shorter answer is no data.
-rc::Code ReadExactly(const kwcore::ReaderContext& ctx, uint32_t handle, uint16_t file, uint16_t offset,
-                     uint16_t len, uint8_t* out) {
+rc::Code ReadExactly(const ReaderContext& ctx, uint32_t handle, uint16_t file, uint16_t offset, uint16_t len,
+                     uint8_t* out) {
   uint16_t got = 0;
   rc::Code r =
       ctx.pell->CardFileReadEx(handle, PELL_MODE_PLAIN, file, offset, len, nullptr, out, &got, nullptr);
@@ -31,14 +31,14 @@ ChipSealData::~ChipSealData() {
   if (!cleartext.empty()) OPENSSL_cleanse(cleartext.data(), cleartext.size());
 }
 
-rc::Code ReadChipSealData(const kwcore::ReaderContext& ctx, const uint8_t* readerId, uint32_t handle,
+rc::Code ReadChipSealData(const ReaderContext& ctx, const uint8_t* readerId, uint32_t handle,
                           const char* source, const char* function, ChipSealData* out,
                           const std::function<void(int)>& milestone) {
   auto report = [&](int percent) {
     if (milestone) milestone(percent);
   };
   auto fail = [&](int line, rc::Code code) {
-    kwcore::LogError(source, line, function, code);
+    LogError(source, line, function, code);
     return code;
   };
   if (ctx.pell == nullptr || ctx.pell->CardFileReadEx == nullptr || ctx.pell->CardFileRead == nullptr ||
@@ -50,8 +50,8 @@ rc::Code ReadChipSealData(const kwcore::ReaderContext& ctx, const uint8_t* reade
   rc::Code r = ReadExactly(ctx, handle, kFileSealData, 0, sizeof marker, marker);
   if (r != rc::kOk) return fail(__LINE__, r);
   report(25);
-  out->newFormat = std::memcmp(marker, kwcore::kSealDataMarker, sizeof marker) == 0;
-  if (out->newFormat) kwcore::LogLine("当前是新标客户端");
+  out->newFormat = std::memcmp(marker, kSealDataMarker, sizeof marker) == 0;
+  if (out->newFormat) LogLine("当前是新标客户端");
   const uint16_t itemOffset = out->newFormat ? 2 : 0;
 
   std::vector<uint8_t> item(kFirstRead, 0);
@@ -61,12 +61,12 @@ rc::Code ReadChipSealData(const kwcore::ReaderContext& ctx, const uint8_t* reade
   report(30);
 
   size_t header = 0, valueLen = 0;
-  r = kwcore::ParseLvHeader(item.data(), item.size(), &header, &valueLen);
+  r = ParseLvHeader(item.data(), item.size(), &header, &valueLen);
   if (r != rc::kOk) return fail(__LINE__, r);
-  // The item is read into a 1,500-byte area and decrypted in one request.
-  if (valueLen == 0 || valueLen > kwcore::kSealDataItemsMax) return fail(__LINE__, rc::kBadLv);
-  kwcore::LogLine("解析印章数据lv结构成功，印章数据长度为%zu", valueLen);
+  LogLine("解析印章数据lv结构成功，印章数据长度为%zu", valueLen);
   report(40);
+  // The item is read into a 1,500-byte area and decrypted in one request.
+  if (valueLen == 0 || valueLen > kSealDataItemsMax) return fail(__LINE__, rc::kBadLv);
 
   const size_t inFirst = kFirstRead - header;
   std::vector<uint8_t> sealData(item.begin() + static_cast<std::ptrdiff_t>(header), item.end());
@@ -79,7 +79,7 @@ rc::Code ReadChipSealData(const kwcore::ReaderContext& ctx, const uint8_t* reade
                     static_cast<uint16_t>(rest), sealData.data() + inFirst);
     if (r != rc::kOk) return fail(__LINE__, r);
   }
-  kwcore::LogLine("读取卡内印章数据成功");
+  LogLine("读取卡内印章数据成功");
   report(50);
 
   uint8_t serial[256] = {};
@@ -112,14 +112,14 @@ rc::Code ReadChipSealData(const kwcore::ReaderContext& ctx, const uint8_t* reade
   OPENSSL_cleanse(out->cleartext.data() + valueLen, 16);
   out->cleartext.resize(valueLen);
   report(80);
-  kwcore::LogLine("解密印章数据成功");
+  LogLine("解密印章数据成功");
   return rc::kOk;
 }
 
 rc::Code ParseChipSealData(const ChipSealData& data, SealInfo* record) {
   if (record == nullptr || data.cleartext.empty()) return rc::kInvalidParam;
-  return data.newFormat ? kwcore::ExplainLVBufferc(record, data.cleartext.data(), data.cleartext.size())
-                        : kwcore::ExplainLVBufferOld(data.cleartext.data(), record, data.cleartext.size());
+  return data.newFormat ? ExplainLVBufferc(record, data.cleartext.data(), data.cleartext.size())
+                        : ExplainLVBufferOld(data.cleartext.data(), record, data.cleartext.size());
 }
 
-}  // namespace kwflows
+}  // namespace kwcore
