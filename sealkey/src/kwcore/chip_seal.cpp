@@ -27,6 +27,17 @@ rc::Code ReadExactly(const ReaderContext& ctx, uint32_t handle, uint16_t file, u
 
 }  // namespace
 
+rc::Code ReadChipSerial(const ReaderContext& ctx, uint32_t handle, SamId* serial) {
+  if (ctx.pell == nullptr || ctx.pell->CardFileRead == nullptr) return rc::kNotInitialized;
+  uint8_t buf[256] = {};  // room for whatever the driver writes
+  uint16_t got = 0;
+  rc::Code r = ctx.pell->CardFileRead(handle, PELL_MODE_PLAIN, kFileSerial, 1, 8, nullptr, buf, &got);
+  if (r != rc::kOk) return r;
+  if (got != serial->size()) return rc::kInvalidData;
+  std::memcpy(serial->data(), buf, serial->size());
+  return rc::kOk;
+}
+
 ChipSealData::~ChipSealData() {
   if (!cleartext.empty()) OPENSSL_cleanse(cleartext.data(), cleartext.size());
 }
@@ -82,12 +93,8 @@ rc::Code ReadChipSealData(const ReaderContext& ctx, const uint8_t* readerId, uin
   LogLine("读取卡内印章数据成功");
   report(50);
 
-  uint8_t serial[256] = {};
-  uint16_t got = 0;
-  r = ctx.pell->CardFileRead(handle, PELL_MODE_PLAIN, kFileSerial, 1, 8, nullptr, serial, &got);
+  r = ReadChipSerial(ctx, handle, &out->serial);
   if (r != rc::kOk) return fail(__LINE__, r);
-  if (got != out->serial.size()) return fail(__LINE__, rc::kInvalidData);
-  std::memcpy(out->serial.data(), serial, out->serial.size());
   report(70);
 
   // Room for a driver that writes whole blocks.

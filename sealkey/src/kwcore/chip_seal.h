@@ -23,6 +23,9 @@ struct ChipSealData {
   std::vector<uint8_t> cleartext;  // as long as the seal data item
 };
 
+// The chip serial: 8 bytes of chip file 5 from offset 1 (not logged).
+rc::Code ReadChipSerial(const ReaderContext& ctx, uint32_t handle, SamId* serial);
+
 // File 7 of the chip on `handle` (read access granted already): marker, the
 // seal-data item (kNoSealData when the carrier holds none, kBadLv when the
 // item is malformed, empty or over 1,500 bytes), the chip serial, and the

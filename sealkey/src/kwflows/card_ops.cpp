@@ -23,7 +23,6 @@ using kwcore::SamId;
 
 constexpr const char* kSourceUid = "KwGetUID";
 constexpr const char* kSourceRevoke = "KwRevoke";
-constexpr uint16_t kFileSerial = 0x0005;
 constexpr uint16_t kFileSealData = 0x0007;
 constexpr uint8_t kCardKey = 0;
 constexpr uint8_t kKeyUsage = 0x3B;
@@ -68,16 +67,6 @@ rc::Code ListReaders(const ReaderContext& ctx, Listed* out) {
   return rc::kOk;
 }
 
-rc::Code ReadChipSerial(const ReaderContext& ctx, uint32_t handle, SamId* serial) {
-  uint8_t buf[256] = {};
-  uint16_t got = 0;
-  rc::Code r = ctx.pell->CardFileRead(handle, PELL_MODE_PLAIN, kFileSerial, 1, 8, nullptr, buf, &got);
-  if (r != rc::kOk) return r;
-  if (got != serial->size()) return rc::kInvalidData;
-  std::memcpy(serial->data(), buf, serial->size());
-  return rc::kOk;
-}
-
 void Disconnect(const ReaderContext& ctx, const uint8_t* readerId, const char* source, const char* function) {
   rc::Code r = ctx.pell->DisconnectDev(readerId);
   if (r != rc::kOk) Fail(source, __LINE__, function, r);
@@ -105,7 +94,7 @@ rc::Code DedicatedUid(const ReaderContext& ctx, const uint8_t* readerId, uint8_t
   if (r != rc::kOk) return r;
   LogLine("设备连接成功");
   SamId serial{};
-  r = ReadChipSerial(ctx, handle, &serial);
+  r = kwcore::ReadChipSerial(ctx, handle, &serial);
   if (r != rc::kOk) return KW_FAIL(kSourceUid, kFn, r);
   LogLine("CardFileRead执行成功，芯片序号为%s", kwcore::Hex(serial).c_str());
   std::memcpy(uid, serial.data(), kUidBytes);
@@ -251,7 +240,7 @@ uint32_t SealRevoke(const ReaderContext& ctx, const char* url, const char* sealC
         // The carrier may lie on either reader; the first connected chip is it.
         uint32_t handle = listing.handle1 != kwcore::kNoChipOnReader1 ? listing.handle1 : listing.handle2;
         SamId serial{};
-        r = ReadChipSerial(ctx, handle, &serial);
+        r = kwcore::ReadChipSerial(ctx, handle, &serial);
         if (r != rc::kOk)
           KW_FAIL(kSourceRevoke, kFn, r);
         else
@@ -279,7 +268,7 @@ uint32_t SealRevoke(const ReaderContext& ctx, const char* url, const char* sealC
         SamId samId{}, serial{};
         if (r == rc::kOk) r = kwcore::ReadSamId(ctx, listed.id1.data(), &samId);
         if (r == rc::kOk) {
-          r = ReadChipSerial(ctx, handle, &serial);
+          r = kwcore::ReadChipSerial(ctx, handle, &serial);
           if (r != rc::kOk) KW_FAIL(kSourceRevoke, kFn, r);
         }
         if (r == rc::kOk) {

@@ -25,9 +25,7 @@ using kwcore::ReaderId;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kSource = kwcore::kSourceAuthenticate;
-constexpr uint16_t kFileSerial = 0x0005;
 constexpr uint16_t kFilePicture = 0x0009;
-constexpr uint16_t kSerialOffset = 1;
 constexpr uint16_t kSerialBytes = 8;
 // Chip read key.
 constexpr uint8_t kReadAuthUsage = 0x3B, kReadAuthId = 0x21;
@@ -71,13 +69,10 @@ void Release(const ReaderContext& ctx, const ReaderId& id, const char* function)
 }
 
 rc::Code ReadChipSerial(const ReaderContext& ctx, uint32_t handle, const char* function, uint8_t serial[8]) {
-  uint8_t buf[256] = {};  // room for whatever the driver writes
-  uint16_t got = 0;
-  rc::Code r = ctx.pell->CardFileRead(handle, PELL_MODE_PLAIN, kFileSerial, kSerialOffset, kSerialBytes,
-                                      nullptr, buf, &got);
+  kwcore::SamId read{};
+  rc::Code r = kwcore::ReadChipSerial(ctx, handle, &read);
   if (r != rc::kOk) return VERIFY_FAIL(function, r);
-  if (got != kSerialBytes) return VERIFY_FAIL(function, rc::kInvalidData);
-  std::memcpy(serial, buf, kSerialBytes);
+  std::memcpy(serial, read.data(), read.size());
   return rc::kOk;
 }
 
