@@ -200,6 +200,29 @@ TEST_F(CardOps, UidOfAnOldFormatCarrierReadsItsSealCode) {
   EXPECT_STREQ(code, "OLD-0007");
 }
 
+TEST_F(CardOps, UidRefusesHostileSealDataHeaders) {
+  Attach({testbed::kRoleVerification});
+  struct Row {
+    Bytes head;
+    rc::Code code;
+  } rows[] = {
+      {{0x90, 0x80, 0x83, 0x00, 0x10, 0x00}, rc::kBadLv},  // a length form the seal data never uses
+      {{0x90, 0x80, 0x82, 0x05, 0xDD}, rc::kBadLv},        // 1,501 bytes: more than any carrier holds
+      {{0x90, 0x80, 0x81, 0x00}, rc::kBadLv},              // an empty item
+      {{0x90, 0x80, 0x00}, rc::kNoSealData},
+  };
+  for (const Row& row : rows) {
+    Bytes f7 = row.head;
+    f7.resize(4096, 0xA5);
+    SetChipFile(0, testbed::kFileSealData, f7);
+    uint8_t uid[8] = {};
+    char code[20] = {};
+    EXPECT_EQ(kw::SealGetSealSerialIDProc(uid, code), row.code) << testbed::HexText(row.head);
+    EXPECT_EQ(Bytes(uid, uid + 8), Serial(0));
+    EXPECT_EQ(code[0], 0);
+  }
+}
+
 TEST_F(CardOps, UidRefusesNullBuffersAndTwoPersonalisationReaders) {
   uint8_t uid[8] = {};
   char code[20] = {};
