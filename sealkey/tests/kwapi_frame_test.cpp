@@ -82,7 +82,8 @@ TEST_F(LoadedKwApi, ErrorStringsComeFromTheSealKeyTexts) {
 
 TEST_F(LoadedKwApi, ExportsOnlyTheApi) {
   ASSERT_NE(handle_, nullptr) << dlerror();
-  for (const char* name : {"KW_SealVerify", "KW_SealLocalCheck", "KW_GetErrorString"})
+  for (const char* name : {"KW_SealVerify", "KW_SealLocalCheck", "KW_GetErrorString", "KW_GetSealSerialUID",
+                           "KW_SealRevoke", "KW_ClearCard", "KW_ReadCardInfo"})
     EXPECT_NE(dlsym(handle_, name), nullptr) << name;
   // Neither the reader interface it links (found in libPellDll.so, a
   // dependency) nor its inner layers.

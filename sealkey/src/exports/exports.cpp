@@ -5,6 +5,7 @@
 #include "core/export_guard.h"
 #include "errtext/error_text.h"
 #include "kwapi/kwapi.h"
+#include "kwflows/card_ops.h"
 #include "kwflows/verify.h"
 #include "pell/pell_api.h"
 
@@ -29,6 +30,23 @@ uint32_t SEAL_CDECL KW_SealVerify(const char* url, const void* /*reserved*/, Sea
 uint32_t SEAL_CDECL KW_SealLocalCheck(const int* withPicture, SealInfo* out, SealProgressFn cb,
                                       void* userData) {
   return guard::Run([&] { return kw::SealLocalCheck(withPicture, out, cb, userData); });
+}
+
+uint32_t SEAL_CDECL KW_GetSealSerialUID(uint8_t* uid8, char* sealCode20) {
+  return guard::Run([&] { return kw::SealGetSealSerialIDProc(uid8, sealCode20); });
+}
+
+uint32_t SEAL_CDECL KW_SealRevoke(const char* url, const char* sealCode, const char* sealName,
+                                  const char* cause, const void* /*reserved*/, int flag) {
+  return guard::Run([&] { return kw::SealRevoke(url, sealCode, sealName, cause, flag); });
+}
+
+uint32_t SEAL_CDECL KW_ClearCard(void) {
+  return guard::Run([] { return kw::ClearCard(); });
+}
+
+uint32_t SEAL_CDECL KW_ReadCardInfo(void) {
+  return guard::Run([] { return kw::ReadCardInfo(); });
 }
 
 const char* SEAL_CDECL KW_GetErrorString(int code) {

@@ -30,4 +30,11 @@ const PellDriverTable* LinkedReaderTable() {
   return &table;
 }
 
+ReaderContext LinkedContext(HttpPoster* http) {
+  ReaderContext ctx;
+  ctx.pell = LinkedReaderTable();
+  ctx.http = http;
+  return ctx;
+}
+
 }  // namespace kwcore

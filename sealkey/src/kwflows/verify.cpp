@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "kwcore/chip_seal.h"
 #include "kwcore/kwlog.h"
 #include "kwcore/linked_reader.h"
 #include "kwcore/lv.h"
@@ -24,14 +25,10 @@ using kwcore::ReaderId;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kSource = kwcore::kSourceAuthenticate;
-constexpr uint16_t kFileSerial = 0x0005;
-constexpr uint16_t kFileSealData = 0x0007;
 constexpr uint16_t kFilePicture = 0x0009;
-constexpr uint16_t kSerialOffset = 1;
 constexpr uint16_t kSerialBytes = 8;
-// Chip read key and the PSAM's seal-data key (diversified by the serial).
+// Chip read key.
 constexpr uint8_t kReadAuthUsage = 0x3B, kReadAuthId = 0x21;
-constexpr uint8_t kSealDataKeyUsage = 0x38, kSealDataKeyId = 0x41;
 // Picture bytes that the first 250-byte read of file 9 holds behind the header.
 constexpr size_t kPictureInFirstRead = kOfflineFirstRead - KW_PICTURE_HEADER_BYTES;
 // A status a server sends is logged no longer than this.
@@ -72,13 +69,10 @@ void Release(const ReaderContext& ctx, const ReaderId& id, const char* function)
 }
 
 rc::Code ReadChipSerial(const ReaderContext& ctx, uint32_t handle, const char* function, uint8_t serial[8]) {
-  uint8_t buf[256] = {};  // room for whatever the driver writes
-  uint16_t got = 0;
-  rc::Code r = ctx.pell->CardFileRead(handle, PELL_MODE_PLAIN, kFileSerial, kSerialOffset, kSerialBytes,
-                                      nullptr, buf, &got);
+  kwcore::SamId read{};
+  rc::Code r = kwcore::ReadChipSerial(ctx, handle, &read);
   if (r != rc::kOk) return VERIFY_FAIL(function, r);
-  if (got != kSerialBytes) return VERIFY_FAIL(function, rc::kInvalidData);
-  std::memcpy(serial, buf, kSerialBytes);
+  std::memcpy(serial, read.data(), read.size());
   return rc::kOk;
 }
 
@@ -224,62 +218,15 @@ rc::Code SpecialReaderVerifyOffLineProc(const ReaderContext& ctx, const ReaderId
   kwcore::LogLine("读认证成功");
   Report(cb, userData, 20);
 
-  uint8_t marker[2] = {};
-  if ((r = ReadChipFile(ctx, handle, kFileSealData, 0, sizeof marker, marker, kFn)) != rc::kOk) return r;
-  Report(cb, userData, 25);
-  const bool newFormat = std::memcmp(marker, kwcore::kSealDataMarker, 2) == 0;
-  if (newFormat) kwcore::LogLine("当前是新标客户端");
-  const size_t base = newFormat ? 2 : 0;
-  uint8_t first[kOfflineFirstRead] = {};
-  if ((r = ReadChipFile(ctx, handle, kFileSealData, base, sizeof first, first, kFn)) != rc::kOk) return r;
-  if (first[0] == 0) return VERIFY_FAIL(kFn, rc::kNoSealData);
-  Report(cb, userData, 30);
-
-  size_t header = 0, valueLen = 0;
-  if ((r = kwcore::ParseLvHeader(first, sizeof first, &header, &valueLen)) != rc::kOk)
-    return VERIFY_FAIL(kFn, r);
-  kwcore::LogLine("解析印章数据lv结构成功，印章数据长度为%d", static_cast<int>(valueLen));
-  Report(cb, userData, 40);
-  // The seal data's buffers hold 1,500 bytes; nothing longer was ever written.
-  if (valueLen == 0 || valueLen > kOfflineSealDataMax) return VERIFY_FAIL(kFn, rc::kBadLv);
-  Bytes sealData(valueLen);
-  const size_t inFirst = sizeof first - header;
-  if (valueLen <= inFirst) {
-    std::memcpy(sealData.data(), first + header, valueLen);
-  } else {
-    std::memcpy(sealData.data(), first + header, inFirst);
-    r = ReadChipFile(ctx, handle, kFileSealData, base + sizeof first, valueLen - inFirst,
-                     sealData.data() + inFirst, kFn);
+  {
+    kwcore::ChipSealData data;
+    r = kwcore::ReadChipSealData(ctx, readerId.data(), handle, kSource, kFn, &data, [&](int percent) {
+      if (percent == 70) kwcore::LogLine("读取卡内图像数据成功");
+      Report(cb, userData, percent);
+    });
     if (r != rc::kOk) return r;
+    r = kwcore::ParseChipSealData(data, out);
   }
-  kwcore::LogLine("读取卡内印章数据成功");
-  Report(cb, userData, 50);
-
-  uint8_t serial[kSerialBytes] = {};
-  if ((r = ReadChipSerial(ctx, handle, kFn, serial)) != rc::kOk) return r;
-  kwcore::LogLine("读取卡内图像数据成功");
-  Report(cb, userData, 70);
-
-  Bytes plain(kOfflineSealDataMax, 0);
-  PsamCipherRequest request{};
-  request.initDone = 0;
-  request.p1 = kSealDataKeyUsage;
-  request.p2 = kSealDataKeyId;
-  request.divLen = kSerialBytes;
-  request.div = serial;
-  request.mOpType = PELL_PSAM_DECRYPT;
-  request.len = static_cast<uint16_t>(valueLen);
-  request.in = sealData.data();
-  request.out = plain.data();
-  if ((r = ctx.pell->PsamCipher(readerId.data(), &request)) != rc::kOk) {
-    Wipe(plain);
-    return VERIFY_FAIL(kFn, r);
-  }
-  Report(cb, userData, 80);
-  kwcore::LogLine("解密印章数据成功");
-  r = newFormat ? kwcore::ExplainLVBufferc(out, plain.data(), valueLen)
-                : kwcore::ExplainLVBufferOld(plain.data(), out, valueLen);
-  Wipe(plain);
   if (r != rc::kOk) return VERIFY_FAIL(kFn, r);
   Report(cb, userData, 90);
 
@@ -310,13 +257,6 @@ rc::Code SpecialReaderVerifyOffLineProc(const ReaderContext& ctx, const ReaderId
   kwcore::LogLine("验证处理完成");
   Release(ctx, readerId, kFn);
   return rc::kOk;
-}
-
-ReaderContext Linked(kwcore::HttpPoster* http) {
-  ReaderContext ctx;
-  ctx.pell = kwcore::LinkedReaderTable();
-  ctx.http = http;
-  return ctx;
 }
 
 }  // namespace
@@ -424,11 +364,11 @@ uint32_t SealLocalCheck(const ReaderContext& ctx, const int* withPicture, SealIn
 
 uint32_t SealAuthenticate(const char* url, SealInfo* out, SealProgressFn cb, void* userData, int flag) {
   kwcore::CurlPoster poster;
-  return SealAuthenticate(Linked(&poster), url, out, cb, userData, flag);
+  return SealAuthenticate(kwcore::LinkedContext(&poster), url, out, cb, userData, flag);
 }
 
 uint32_t SealLocalCheck(const int* withPicture, SealInfo* out, SealProgressFn cb, void* userData) {
-  return SealLocalCheck(Linked(nullptr), withPicture, out, cb, userData);
+  return SealLocalCheck(kwcore::LinkedContext(nullptr), withPicture, out, cb, userData);
 }
 
 }  // namespace kw

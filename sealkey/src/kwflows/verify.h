@@ -12,12 +12,11 @@ namespace kw {
 
 // The standard PC/SC reader road is not built yet: a flow that would take it
 // ends with this code (the text says that no device was found).
-inline constexpr uint32_t kStandardReaderRoadMissing = rc::kNoDevice;
+using rc::kStandardReaderRoadMissing;
 
 // Largest "sealdata" cleartext the online road takes.
 inline constexpr size_t kSealAnswerMax = 3000;
-// Offline working buffers: seal data and the first read of each file.
-inline constexpr size_t kOfflineSealDataMax = 1500;
+// The first read of the picture file.
 inline constexpr uint16_t kOfflineFirstRead = 250;
 
 // The bodies of KW_SealVerify and KW_SealLocalCheck over the linked reader
