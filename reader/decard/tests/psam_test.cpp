@@ -401,6 +401,24 @@ TEST_F(PsamTest, AnswersLongerThanAskedAreRefused) {
   EXPECT_EQ(mac, Bytes(4, 0xCC));
 }
 
+// A cipher answer shorter than its piece would leave part of the output as
+// it was and still report success.
+TEST_F(PsamTest, CipherAnswersShorterThanThePieceAreRefused) {
+  const Bytes input(32, 0x02);
+  for (const char* answer : {"90 00", "01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 90 00"}) {
+    SCOPED_TRACE(answer);
+    Bytes out(32, 0xCC);
+    PsamCipherRequest req{};
+    req.initDone = 1;
+    req.mOpType = PELL_PSAM_DECRYPT;
+    req.len = static_cast<uint16_t>(input.size());
+    req.in = input.data();
+    req.out = out.data();
+    psam_.faults().ForceAnswers(HexBytes(answer));
+    EXPECT_EQ(driver_.PsamCipher(id(), &req), PELL_E_BAD_ANSWER);
+  }
+}
+
 TEST_F(PsamTest, AnUnknownIdFailsAtTheFirstExchange) {
   uint8_t out[8];
   EXPECT_EQ(driver_.PsamReadSerialFile(kId101.data(), out), PELL_E_NO_READER);
