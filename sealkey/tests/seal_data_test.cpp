@@ -190,6 +190,12 @@ TEST(PersonalizeLv, RefusedBeyondTheCapacityBeforeAnythingIsCopied) {
   EXPECT_EQ(kwcore::BuildPersonalizeLv(&len, full.get(), out.data()), rc::kBufferTooSmall);
   EXPECT_GT(len, 2200u);
   EXPECT_EQ(out, Bytes(1500, 0xEE));
+  // A larger buffer does not lift the 1,500-byte limit of the seal data.
+  Bytes big(8000, 0xEE);
+  len = static_cast<uint32_t>(big.size());
+  EXPECT_EQ(kwcore::BuildPersonalizeLv(&len, full.get(), big.data()), rc::kBufferTooSmall);
+  EXPECT_GT(len, 2200u);
+  EXPECT_EQ(big, Bytes(8000, 0xEE));
 
   // Exactly 1,500 bytes fits; one byte less of room does not.
   std::unique_ptr<PersonalizeInfo> info;

@@ -366,8 +366,10 @@ TEST(Answers, DecryptedSealAnswer) {
       EXPECT_EQ(items, (Bytes{0x02, 0x41, 0x42, 0x01, 0x43}));
     }
   }
-  // Lower-case ids from the server match.
+  // Nothing left after the padding is no answer.
   Bytes items;
+  EXPECT_EQ(kwcore::CheckSealPlainAnswer({}, kSam, kCard, &items), rc::kInvalidData);
+  // Lower-case ids from the server match.
   EXPECT_EQ(kwcore::CheckSealPlainAnswer(Padded(json("00aabb", "0a0b", "1", "")), "00AABB", "0A0B", &items),
             rc::kOk);
 }

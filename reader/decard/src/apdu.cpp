@@ -34,7 +34,7 @@ bool Command::Put16(uint16_t v) {
 
 uint32_t CopyAnswerData(const Answer& ans, size_t limit, uint8_t* out) {
   auto data = ans.Data();
-  if (data.size() > limit) return PELL_E_BAD_ANSWER;
+  if (data.size() != limit) return PELL_E_BAD_ANSWER;
   if (!data.empty()) std::memcpy(out, data.data(), data.size());
   return 0;
 }

@@ -54,8 +54,9 @@ struct Answer {
   uint16_t Sw() const { return static_cast<uint16_t>(buf[len - 2] << 8 | buf[len - 1]); }
 };
 
-// Copies the answer's data to `out`: 0xE0330080 when it holds more than
-// `limit` bytes, so no answer runs past what the caller asked for.
+// Copies the answer's data to `out`: 0xE0330080 unless it holds exactly
+// `limit` bytes, so no answer runs past what the caller asked for and no
+// short one leaves part of the output unwritten.
 uint32_t CopyAnswerData(const Answer& ans, size_t limit, uint8_t* out);
 
 }  // namespace decard

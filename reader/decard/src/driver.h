@@ -121,8 +121,8 @@ class Driver {
   };
   static rc::Code CheckKeyForms(int32_t mode, const KeyForms& forms);
   rc::Code KeyWrite(Target t, int32_t dev, int32_t mode, const KeyForms& forms);
-  // One 80 FA piece: prefix and `n` data bytes out; the answer's data, at
-  // most `limit` bytes, to `out` unless it is null.
+  // One 80 FA piece: prefix and `n` data bytes out; the answer's data, of
+  // exactly `limit` bytes, to `out` unless it is null.
   rc::Code CipherPiece(Target t, int32_t dev, uint8_t p1, uint8_t p2, std::span<const uint8_t> prefix,
                        const uint8_t* data, size_t n, uint8_t* out, size_t limit);
   // A PSAM key install (P1 00) or modify (P1 01) with its plain block.

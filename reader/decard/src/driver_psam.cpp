@@ -11,7 +11,7 @@ namespace {
 constexpr size_t kCipherPiece = 240;
 constexpr size_t kSingleMacLimit = 224;
 constexpr size_t kIvLen = 16;
-constexpr size_t kMaxMacLen = 16;  // a MAC is at most one cipher block
+constexpr size_t kMaxMacLen = 4;  // callers size the output for a 4-byte MAC
 
 }  // namespace
 

@@ -385,6 +385,38 @@ TEST_F(PsamTest, AnswersLongerThanAskedAreRefused) {
   psam_.faults().ForceAnswers(HexBytes("01 02 03 90 00"));
   EXPECT_EQ(driver_.PsamGetRandom(id(), 4, out), PELL_E_BAD_ANSWER);
   EXPECT_EQ(out[0], 0xCC);
+
+  // A MAC is 4 bytes: a longer answer does not run past a 4-byte output.
+  const Bytes iv(16, 0x01), input(16, 0x02);
+  Bytes mac(4, 0xCC);
+  PsamCipherRequest req{};
+  req.initDone = 1;
+  req.mOpType = PELL_PSAM_MAC;
+  req.iv16 = iv.data();
+  req.len = static_cast<uint16_t>(input.size());
+  req.in = input.data();
+  req.out = mac.data();
+  psam_.faults().ForceAnswers(HexBytes("01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 90 00"));
+  EXPECT_EQ(driver_.PsamCipher(id(), &req), PELL_E_BAD_ANSWER);
+  EXPECT_EQ(mac, Bytes(4, 0xCC));
+}
+
+// A cipher answer shorter than its piece would leave part of the output as
+// it was and still report success.
+TEST_F(PsamTest, CipherAnswersShorterThanThePieceAreRefused) {
+  const Bytes input(32, 0x02);
+  for (const char* answer : {"90 00", "01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 90 00"}) {
+    SCOPED_TRACE(answer);
+    Bytes out(32, 0xCC);
+    PsamCipherRequest req{};
+    req.initDone = 1;
+    req.mOpType = PELL_PSAM_DECRYPT;
+    req.len = static_cast<uint16_t>(input.size());
+    req.in = input.data();
+    req.out = out.data();
+    psam_.faults().ForceAnswers(HexBytes(answer));
+    EXPECT_EQ(driver_.PsamCipher(id(), &req), PELL_E_BAD_ANSWER);
+  }
 }
 
 TEST_F(PsamTest, AnUnknownIdFailsAtTheFirstExchange) {

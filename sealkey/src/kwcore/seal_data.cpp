@@ -144,7 +144,8 @@ rc::Code BuildPersonalizeLv(uint32_t* len, const PersonalizeInfo* info, uint8_t*
   uint32_t capacity = *len;
   *len = static_cast<uint32_t>(lv.size());
   if (out == nullptr) return rc::kOk;
-  if (capacity < lv.size()) return rc::kBufferTooSmall;
+  // The seal data holds 1,500 bytes, whatever room the caller offers.
+  if (capacity < lv.size() || lv.size() > kPersonalizeLvLimit) return rc::kBufferTooSmall;
   std::memcpy(out, lv.data(), lv.size());
   return rc::kOk;
 }

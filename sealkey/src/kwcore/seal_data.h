@@ -27,9 +27,9 @@ inline constexpr size_t kPersonalizeLvLimit = 1500;
 
 // Personalisation LV: LV( LV(items 1-28) || LV(items 29-34) ), each item the
 // text of one slot. *len holds the capacity on entry and the LV's length on
-// return; nothing is written when it does not fit (kBufferTooSmall). A null
-// `out` asks for the length. A slot without its terminator gives
-// kInvalidParam.
+// return; nothing is written when it does not fit or exceeds 1,500 bytes
+// (kBufferTooSmall). A null `out` asks for the length. A slot without its
+// terminator gives kInvalidParam.
 rc::Code BuildPersonalizeLv(uint32_t* len, const PersonalizeInfo* info, uint8_t* out);
 
 // Cleartext seal items into a record. `record` must have room for 2,226

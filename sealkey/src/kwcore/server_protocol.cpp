@@ -380,6 +380,7 @@ rc::Code CheckSealVerifyAnswer(const std::string& answer, const PsamResetFn& res
 
 rc::Code CheckSealPlainAnswer(std::span<const uint8_t> cleartext, const std::string& samIdHex,
                               const std::string& cardIdHex, Bytes* sealItems) {
+  if (cleartext.empty()) return rc::kInvalidData;
   const void* nul = std::memchr(cleartext.data(), 0, cleartext.size());
   size_t n = nul == nullptr ? cleartext.size()
                             : static_cast<size_t>(static_cast<const uint8_t*>(nul) - cleartext.data());
