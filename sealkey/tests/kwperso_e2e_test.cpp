@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -116,9 +117,31 @@ struct ReaderSpec {
   bool psam = true;
 };
 
+// The PSAM's line, which can make the PSAM lose its session keys just before
+// the n-th probe of the personalisation key (80 3A 1B 61 01).
+class KeyLoser : public testbed::CardEngine {
+ public:
+  KeyLoser(testbed::CardEngine& line, testbed::PsamEngine& psam) : line_(line), psam_(psam) {}
+  Bytes Atr() const override { return line_.Atr(); }
+  void PowerOn() override { line_.PowerOn(); }
+  void PowerOff() override { line_.PowerOff(); }
+  void Reset() override { line_.Reset(); }
+  Bytes Transmit(const Bytes& command) override {
+    if (command == Bytes({0x80, 0x3A, 0x1B, 0x61, 0x01}) && ++probes_ == loseAt.load()) psam_.Reset();
+    return line_.Transmit(command);
+  }
+  std::atomic<int> loseAt{0};
+
+ private:
+  testbed::CardEngine& line_;
+  testbed::PsamEngine& psam_;
+  int probes_ = 0;
+};
+
 struct Rig {
   std::unique_ptr<testbed::PsamEngine> psam;
   std::unique_ptr<testbed::T0Layer> line;
+  std::unique_ptr<KeyLoser> loser;
   std::unique_ptr<testbed::SealChipEngine> chip;
   std::unique_ptr<testbed::vpcd::VirtualCard> psamCard, chipCard;
 };
@@ -135,7 +158,8 @@ class Personalisation : public ::testing::Test {
       rig.psam = std::make_unique<testbed::PsamEngine>(scenario_.MakePsam(specs[i].role));
       rig.line = std::make_unique<testbed::T0Layer>(*rig.psam);
       rig.chip = std::make_unique<testbed::SealChipEngine>(scenario_.MakeChip());
-      rig.psamCard = std::make_unique<testbed::vpcd::VirtualCard>(*rig.line, e.Port(0));
+      rig.loser = std::make_unique<KeyLoser>(*rig.line, *rig.psam);
+      rig.psamCard = std::make_unique<testbed::vpcd::VirtualCard>(*rig.loser, e.Port(0));
       rig.chipCard = std::make_unique<testbed::vpcd::VirtualCard>(*rig.chip, e.Port(1));
       if (specs[i].psam) {
         ASSERT_TRUE(rig.psamCard->Insert());
@@ -523,6 +547,48 @@ rc::Code NotAPicture() {
   unsigned char png[64];
   unsigned n = sizeof png;
   return SealPictureToPng(text, sizeof text, png, &n, sizeof png);
+}
+
+TEST_F(Personalisation, APsamThatLostItsKeyBeforeTheApplyGetsANewOne) {
+  Start();
+  // Probe 1 is the negotiation's; probe 2 comes with the encryption of the LV.
+  rigs_[0].loser->loseAt = 2;
+  CapturedLog log;
+  ASSERT_EQ(Run(0), rc::kOk);
+  EXPECT_TRUE(log.Has("读卡器SK不存在，重新尝试协商会话密钥"));
+  EXPECT_EQ(servers_->Hits(SealEndpoint::kPersonalConnect), 2);
+  EXPECT_EQ(servers_->Hits(SealEndpoint::kApply), 1);
+  ExpectIssuedChip();
+}
+
+// What the picture converter itself says of a text that is no picture.
+rc::Code NotAPicture() {
+  static const uint8_t text[] = "not a picture at all";
+  unsigned char png[64];
+  unsigned n = sizeof png;
+  return SealPictureToPng(text, sizeof text, png, &n, sizeof png);
+}
+
+TEST_F(Personalisation, APsamThatLostItsKeyBeforeTheApplyGetsANewOne) {
+  Start();
+  // Probe 1 is the negotiation's; probe 2 comes with the encryption of the LV.
+  rigs_[0].loser->loseAt = 2;
+  CapturedLog log;
+  ASSERT_EQ(Run(0), rc::kOk);
+  EXPECT_TRUE(log.Has("读卡器SK不存在，重新尝试协商会话密钥"));
+  EXPECT_EQ(servers_->Hits(SealEndpoint::kPersonalConnect), 2);
+  EXPECT_EQ(servers_->Hits(SealEndpoint::kApply), 1);
+  ExpectIssuedChip();
+}
+
+TEST_F(Personalisation, TwoPersonalisationReadersWithChipsAreRefused) {
+  Start({ReaderSpec{}, ReaderSpec{}});
+  EXPECT_EQ(Run(0), rc::kMultiplePersoDevices);
+  kwcore::ReaderId none{};
+  kwcore::LinkedReaderTable()->DisconnectDev(none.data());
+  EXPECT_EQ(servers_->Hits(SealEndpoint::kApproveNew), 0);
+  EXPECT_TRUE(ChipBlank(0));
+  EXPECT_TRUE(ChipBlank(1));
 }
 
 TEST_F(Personalisation, PicturesThatDoNotFitAreRefusedBeforeTheApply) {

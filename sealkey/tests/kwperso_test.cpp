@@ -1,9 +1,12 @@
 // The personalisation's own arithmetic: LV padding and the write rescalers.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "kwflows/personalize.h"
+#include "trilog/trilog_capture.h"
 
 namespace {
 
@@ -42,6 +45,33 @@ TEST(WriteRescalers, MapTheDriversPercentIntoTheirSpansThroughTheStoredPair) {
   std::vector<std::pair<int, void*>> want = {{66, &tag}, {66, &tag}, {67, &tag}, {71, &tag}, {75, &tag},
                                              {76, &tag}, {80, &tag}, {81, &tag}, {90, &tag}};
   EXPECT_EQ(g_seen, want);
+}
+
+struct Records {
+  std::vector<std::string> seen;
+  static void SEAL_CDECL Take(const TriLogRecord* r, void* user) {
+    static const char* kinds[] = {"head", "line", "error", "flush"};
+    std::string s = kinds[r->kind];
+    if (r->kind == kTriLogError) s += std::string(" ") + r->sourceFile + " " + r->function;
+    static_cast<Records*>(user)->seen.push_back(s);
+  }
+};
+
+TEST(SealPersonalize, MissingArgumentsAreRefusedBeforeAnyReaderIsTouched) {
+  auto info = std::make_unique<PersonalizeInfo>();
+  for (auto [url, record] : {std::pair<const char*, PersonalizeInfo*>{nullptr, info.get()},
+                             std::pair<const char*, PersonalizeInfo*>{"http://127.0.0.1:1", nullptr}}) {
+    Records log;
+    TriLogSetCapture(&Records::Take, &log);
+    g_seen.clear();
+    EXPECT_EQ(kw::SealPersonalize(url, record, &Seen, nullptr, 0), rc::kInvalidParam);
+    TriLogSetCapture(nullptr, nullptr);
+    EXPECT_TRUE(g_seen.empty());
+    ASSERT_GE(log.seen.size(), 3u);
+    EXPECT_EQ(log.seen.front(), "head");
+    EXPECT_EQ(log.seen[1], "error KwPersonalize SealPersonalize");
+    EXPECT_EQ(log.seen.back(), "flush");
+  }
 }
 
 }  // namespace
