@@ -561,36 +561,6 @@ TEST_F(Personalisation, APsamThatLostItsKeyBeforeTheApplyGetsANewOne) {
   ExpectIssuedChip();
 }
 
-// What the picture converter itself says of a text that is no picture.
-rc::Code NotAPicture() {
-  static const uint8_t text[] = "not a picture at all";
-  unsigned char png[64];
-  unsigned n = sizeof png;
-  return SealPictureToPng(text, sizeof text, png, &n, sizeof png);
-}
-
-TEST_F(Personalisation, APsamThatLostItsKeyBeforeTheApplyGetsANewOne) {
-  Start();
-  // Probe 1 is the negotiation's; probe 2 comes with the encryption of the LV.
-  rigs_[0].loser->loseAt = 2;
-  CapturedLog log;
-  ASSERT_EQ(Run(0), rc::kOk);
-  EXPECT_TRUE(log.Has("读卡器SK不存在，重新尝试协商会话密钥"));
-  EXPECT_EQ(servers_->Hits(SealEndpoint::kPersonalConnect), 2);
-  EXPECT_EQ(servers_->Hits(SealEndpoint::kApply), 1);
-  ExpectIssuedChip();
-}
-
-TEST_F(Personalisation, TwoPersonalisationReadersWithChipsAreRefused) {
-  Start({ReaderSpec{}, ReaderSpec{}});
-  EXPECT_EQ(Run(0), rc::kMultiplePersoDevices);
-  kwcore::ReaderId none{};
-  kwcore::LinkedReaderTable()->DisconnectDev(none.data());
-  EXPECT_EQ(servers_->Hits(SealEndpoint::kApproveNew), 0);
-  EXPECT_TRUE(ChipBlank(0));
-  EXPECT_TRUE(ChipBlank(1));
-}
-
 TEST_F(Personalisation, PicturesThatDoNotFitAreRefusedBeforeTheApply) {
   Start();
   struct Case {
