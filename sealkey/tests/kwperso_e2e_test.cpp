@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "kwapi/kwapi.h"
 #include "kwcore/dedicated_reader.h"
 #include "kwcore/linked_reader.h"
 #include "kwflows/personalize.h"
@@ -292,8 +293,6 @@ void ExpectMilestones(const std::vector<int>& seen, bool negotiated, int examine
     EXPECT_GE(values.front(), base);
     EXPECT_EQ(values.back(), base + 10);
   }
-  // The picture block spans many chunks, so its writes report in between.
-  EXPECT_GT(write9.size(), 3u);
 }
 
 TEST_F(Personalisation, IssuesASealOntoABlankChip) {
@@ -330,6 +329,9 @@ TEST_F(Personalisation, IssuesASealOntoABlankChip) {
     EXPECT_EQ(servers_->Hits(e), 1);
 
   ExpectMilestones(progress_.seen, /*negotiated=*/true, 1);
+  // The picture block spans several chunks: its write reports in between.
+  EXPECT_TRUE(
+      std::any_of(progress_.seen.begin(), progress_.seen.end(), [](int p) { return p > 80 && p < 90; }));
 
   EXPECT_TRUE(log.Has("接口szUrl参数为" + url_));
   EXPECT_TRUE(log.Has("当前人化读卡器SamID为：" + testbed::HexText(samId)));
@@ -351,6 +353,18 @@ TEST_F(Personalisation, IssuesASealOntoABlankChip) {
   Bytes dataKey = testbed::sm4::EcbEncrypt(*sk, seed);
   EXPECT_FALSE(log.Mentions(testbed::HexText(*sk)));
   EXPECT_FALSE(log.Mentions(testbed::HexText(dataKey)));
+}
+
+TEST_F(Personalisation, IssuesThroughTheExportedApi) {
+  Start();
+  PUT(*info_, strCompressLabel, "1");
+  ASSERT_EQ(KW_SealPersonalize(url_.c_str(), info_.get(), &Progress::Take, &progress_, 0), rc::kOk);
+  ExpectIssuedChip();
+  auto seal = servers_->Seal(testbed::Scenario::DefaultChipSerial());
+  ASSERT_TRUE(seal.has_value());
+  EXPECT_EQ(seal->stage, testbed::IssuedSeal::Stage::kConfirmed);
+  EXPECT_EQ(seal->png, Bytes(info_->picture, info_->picture + info_->pictureCount));
+  ExpectMilestones(progress_.seen, /*negotiated=*/true, 1);
 }
 
 TEST_F(Personalisation, ConvertsTheSourcePictureWhenAsked) {

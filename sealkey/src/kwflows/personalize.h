@@ -7,13 +7,9 @@
 #include <string>
 
 #include "compat/callconv.h"
+#include "kwapi/kwapi.h"
 #include "kwapi/seal_records.h"
 #include "kwcore/dedicated_reader.h"
-
-#ifndef KW_SEAL_PROGRESS_FN_DEFINED
-#define KW_SEAL_PROGRESS_FN_DEFINED
-typedef void(SEAL_STDCALL* SealProgressFn)(int percent, void* userData);
-#endif
 
 namespace kw {
 
