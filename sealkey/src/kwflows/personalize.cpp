@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/export_guard.h"
+#include "kwcore/chip_seal.h"
 #include "kwcore/kwlog.h"
 #include "kwcore/linked_reader.h"
 #include "kwcore/lv.h"
@@ -29,7 +30,6 @@ constexpr uint8_t kPngSignature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 
 constexpr uint8_t kWriteAuthCardKey = 0;
 constexpr uint8_t kWriteAuthKeyUsage = 0x3B;
 constexpr uint8_t kWriteAuthKeyId = 0x31;
-constexpr uint16_t kFileSerial = 0x0005;
 constexpr uint16_t kFileSealData = 0x0007;
 constexpr uint16_t kFilePicture = 0x0009;
 constexpr size_t kSerialBytes = 8;
@@ -190,13 +190,10 @@ rc::Code WriteCardDataProc(const kwcore::ReaderContext& ctx, const std::string& 
 
   // The chip serial.
   Report(cb, userData, 32);
-  uint8_t serialBuf[256] = {};
-  uint16_t got = 0;
-  rc::Code r =
-      pell.CardFileRead(cardHandle, PELL_MODE_PLAIN, kFileSerial, 1, kSerialBytes, nullptr, serialBuf, &got);
+  kwcore::SamId serial{};
+  rc::Code r = kwcore::ReadChipSerial(ctx, cardHandle, &serial);
   if (r != rc::kOk) return PERSO_FAIL(kFn, r);
-  if (got != kSerialBytes) return PERSO_FAIL(kFn, rc::kInvalidData);
-  Bytes uid(serialBuf, serialBuf + kSerialBytes);
+  Bytes uid(serial.begin(), serial.end());
   *uidHex = kwcore::Hex(uid);
   LogLine("读取CardID为%s", uidHex->c_str());
   Report(cb, userData, 33);
