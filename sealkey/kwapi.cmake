@@ -12,7 +12,7 @@ seal_shared_library(KwApi
   OUTPUT_NAME KwApi
   SOURCES src/exports/exports.cpp
   VERSION_SCRIPT libKwApi.map
-  LIBS kwapi_verify kwapi_cardops kwapi_core kwapi_pell seal_crashdump TriLog)
+  LIBS kwapi_verify kwapi_cardops kwapi_personalize kwapi_core kwapi_pell seal_crashdump TriLog)
 
 if(SEAL_BUILD_TESTS)
   # The frame: error texts, and a load without any reader or pcscd.

@@ -82,8 +82,8 @@ TEST_F(LoadedKwApi, ErrorStringsComeFromTheSealKeyTexts) {
 
 TEST_F(LoadedKwApi, ExportsOnlyTheApi) {
   ASSERT_NE(handle_, nullptr) << dlerror();
-  for (const char* name : {"KW_SealVerify", "KW_SealLocalCheck", "KW_GetErrorString", "KW_GetSealSerialUID",
-                           "KW_SealRevoke", "KW_ClearCard", "KW_ReadCardInfo"})
+  for (const char* name : {"KW_SealPersonalize", "KW_SealVerify", "KW_SealLocalCheck", "KW_GetErrorString",
+                           "KW_GetSealSerialUID", "KW_SealRevoke", "KW_ClearCard", "KW_ReadCardInfo"})
     EXPECT_NE(dlsym(handle_, name), nullptr) << name;
   // Neither the reader interface it links (found in libPellDll.so, a
   // dependency) nor its inner layers.
@@ -100,9 +100,14 @@ TEST_F(LoadedKwApi, WithoutReadersTheFlowsSaySo) {
   ASSERT_NE(handle_, nullptr) << dlerror();
   auto verify = Fn<decltype(&KW_SealVerify)>("KW_SealVerify");
   auto local = Fn<decltype(&KW_SealLocalCheck)>("KW_SealLocalCheck");
+  auto personalize = Fn<decltype(&KW_SealPersonalize)>("KW_SealPersonalize");
   ASSERT_NE(verify, nullptr);
   ASSERT_NE(local, nullptr);
+  ASSERT_NE(personalize, nullptr);
   auto info = std::make_unique<SealInfo>();
+  auto perso = std::make_unique<PersonalizeInfo>();
+  EXPECT_EQ(personalize(nullptr, perso.get(), nullptr, nullptr, 0), 0xE0170005u);
+  EXPECT_EQ(personalize("http://127.0.0.1:9", nullptr, nullptr, nullptr, 0), 0xE0170005u);
   // Missing arguments come first.
   EXPECT_EQ(verify(nullptr, nullptr, info.get(), nullptr, nullptr, 0), 0xE0170005u);
   EXPECT_EQ(verify("http://127.0.0.1:9", nullptr, nullptr, nullptr, nullptr, 0), 0xE0170005u);

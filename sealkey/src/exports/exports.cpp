@@ -6,6 +6,7 @@
 #include "errtext/error_text.h"
 #include "kwapi/kwapi.h"
 #include "kwflows/card_ops.h"
+#include "kwflows/personalize.h"
 #include "kwflows/verify.h"
 #include "pell/pell_api.h"
 
@@ -21,6 +22,11 @@ __attribute__((constructor)) void AttachToProcess() {
 }  // namespace
 
 extern "C" {
+
+uint32_t SEAL_CDECL KW_SealPersonalize(const char* url, PersonalizeInfo* info, SealProgressFn cb,
+                                       void* userData, int flag) {
+  return guard::Run([&] { return kw::SealPersonalize(url, info, cb, userData, flag); });
+}
 
 uint32_t SEAL_CDECL KW_SealVerify(const char* url, const void* /*reserved*/, SealInfo* out, SealProgressFn cb,
                                   void* userData, int flag) {
