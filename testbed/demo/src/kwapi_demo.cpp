@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bmp_fixture.h"
 #include "compat/text.h"
 #include "kwapi/kwapi.h"
 #include "testbed/psam_engine.h"
@@ -26,38 +27,19 @@ namespace {
 
 using testbed::Bytes;
 
-// A 24-bit bottom-up BMP file: a red ring with a red centre on white, the
-// shape of an organisation's seal.
+// The seal picture as an application hands it over, a 24-bit BMP file: a red
+// ring with a red centre on white.
 Bytes MakeSealBmp(int w, int h) {
-  const int stride = (w * 3 + 3) & ~3;
-  const uint32_t size = 54 + static_cast<uint32_t>(stride * h);
-  Bytes b(size, 0);
-  auto le = [&](size_t at, uint32_t v, int n) {
-    for (int i = 0; i < n; ++i) b[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
-  };
-  b[0] = 'B';
-  b[1] = 'M';
-  le(2, size, 4);
-  le(10, 54, 4);
-  le(14, 40, 4);
-  le(18, static_cast<uint32_t>(w), 4);
-  le(22, static_cast<uint32_t>(h), 4);
-  le(26, 1, 2);
-  le(28, 24, 2);
-  le(34, size - 54, 4);
-  le(38, 15748, 4);  // 400 dpi
-  le(42, 15748, 4);
   const int r = (w < h ? w : h) / 2 - 2;
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      const int dx = x - w / 2, dy = y - h / 2, d2 = dx * dx + dy * dy;
-      const bool ink = (d2 <= r * r && d2 >= (r - 4) * (r - 4)) || d2 <= (r / 4) * (r / 4);
-      uint8_t* p = &b[54 + static_cast<size_t>(y * stride + x * 3)];
-      p[0] = ink ? 0x20 : 0xFF;  // blue
-      p[1] = ink ? 0x20 : 0xFF;  // green
-      p[2] = 0xFF;               // red
-    }
-  return b;
+  fixture::BmpShape shape;
+  shape.width = w;
+  shape.height = h;
+  shape.pixel = [=](int x, int y) {
+    const int dx = x - w / 2, dy = y - h / 2, d2 = dx * dx + dy * dy;
+    const bool ink = (d2 <= r * r && d2 >= (r - 4) * (r - 4)) || d2 <= (r / 4) * (r / 4);
+    return ink ? fixture::Rgb{0xFF, 0x20, 0x20} : fixture::Rgb{0xFF, 0xFF, 0xFF};
+  };
+  return fixture::MakeBmp(shape);
 }
 
 template <size_t N>
