@@ -74,11 +74,17 @@ bool KeyValue(std::string_view line, std::string_view* key, std::string_view* va
 
 std::string CutToChars(std::string_view v, size_t maxChars) {
   size_t chars = 0;
+  size_t trailing = 0;
   for (size_t i = 0; i < v.size(); ++i) {
-    // Count UTF-8 lead bytes only, so a character is never split.
-    if ((static_cast<unsigned char>(v[i]) & 0xC0) != 0x80) {
+    // Count UTF-8 lead bytes, so a character is never split; a stray or
+    // fourth continuation byte counts as a character of its own.
+    bool continuation = (static_cast<unsigned char>(v[i]) & 0xC0) == 0x80;
+    if (!continuation || i == 0 || trailing == 3) {
       if (chars == maxChars) return std::string(v.substr(0, i));
       ++chars;
+      trailing = 0;
+    } else {
+      ++trailing;
     }
   }
   return std::string(v);
