@@ -78,8 +78,9 @@ bool RegistrySetString(RegistryHive hive, const std::string& key, const std::str
   if (machine ? !MakeFolder(folder, 0755) : !MakePrivateFolder(folder.substr(0, folder.size() - 1)))
     return false;
   std::string file = RegistryFile(hive);
-  if (!RegistryKeyExists(hive, key) && !ProfileWriteString(file, key, kKeyMarker, "")) return false;
-  return name == kKeyMarker || ProfileWriteString(file, key, name, value);
+  if (name != kKeyMarker && !RegistryKeyExists(hive, key) && !ProfileWriteString(file, key, kKeyMarker, ""))
+    return false;
+  return ProfileWriteString(file, key, name, value);
 }
 
 }  // namespace compat

@@ -51,6 +51,13 @@ TEST_F(RegistryTest, LongValuesAreCutOnCharacterBoundaries) {
             fs::perms::owner_all);
 }
 
+TEST_F(RegistryTest, TheDefaultValueIsKeptWhenSet) {
+  ASSERT_TRUE(compat::RegistrySetString(RegistryHive::kCurrentUser, kKey, "@", "default text"));
+  EXPECT_EQ(compat::RegistryGetString(RegistryHive::kCurrentUser, kKey, "@", 260), "default text");
+  ASSERT_TRUE(compat::RegistrySetString(RegistryHive::kCurrentUser, kKey, "v", "x"));
+  EXPECT_EQ(compat::RegistryGetString(RegistryHive::kCurrentUser, kKey, "@", 260), "default text");
+}
+
 TEST_F(RegistryTest, ValuesThatWouldBreakTheFileAreRefused) {
   EXPECT_FALSE(compat::RegistrySetString(RegistryHive::kLocalMachine, kKey, "v", "a\nb"));
   EXPECT_FALSE(compat::RegistrySetString(RegistryHive::kLocalMachine, "", "v", "x"));
