@@ -151,6 +151,8 @@ unsigned HttpClient::ApplyProxy(CURL* handle) {
   curl_easy_setopt(handle, CURLOPT_PROXYTYPE,
                    static_cast<long>(proxyType == kProxyHttp ? CURLPROXY_HTTP : CURLPROXY_SOCKS5_HOSTNAME));
   curl_easy_setopt(handle, CURLOPT_PROXY, proxyAddress.GetA());
+  // Nor may no_proxy in the environment send a request around it.
+  curl_easy_setopt(handle, CURLOPT_NOPROXY, "");
   curl_easy_setopt(handle, CURLOPT_PROXYUSERPWD, proxyCredentials.GetA());
   return rc::kOk;
 }

@@ -252,6 +252,22 @@ TEST_F(HttpE2e, TinyproxyWithoutAuthAndNoProxyAfterwards) {
   ASSERT_EQ(Get(client, http_.Url("/hello"), &response), rc::kOk);
 }
 
+TEST_F(HttpE2e, NoProxyEnvironmentDoesNotBypassTheConfiguredProxy) {
+  testbed::TinyProxy proxy;
+  ASSERT_TRUE(proxy.Start());
+  setenv("no_proxy", "*", 1);
+  setenv("NO_PROXY", "*", 1);
+  net::HttpClient client;
+  CTriString response;
+  UseProxy(net::kProxyHttp, proxy.port());
+  unsigned r = Get(client, http_.Url("/hello"), &response);
+  unsetenv("no_proxy");
+  unsetenv("NO_PROXY");
+  ASSERT_EQ(r, rc::kOk);
+  std::string log = proxy.Log();
+  EXPECT_NE(log.find("CONNECT 127.0.0.1:" + std::to_string(http_.port())), std::string::npos) << log;
+}
+
 TEST_F(HttpE2e, Socks5ResolvesHostNameAtTheProxy) {
   testbed::MicroSocks proxy({"sockuser", "sockpw"});
   ASSERT_TRUE(proxy.Start());
