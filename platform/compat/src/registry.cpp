@@ -80,7 +80,8 @@ bool RegistrySetString(RegistryHive hive, const std::string& key, const std::str
   std::string file = RegistryFile(hive);
   if (name != kKeyMarker && !RegistryKeyExists(hive, key) && !ProfileWriteString(file, key, kKeyMarker, ""))
     return false;
-  return ProfileWriteString(file, key, name, value);
+  // Quoted, because reading trims a value and drops one pair of quotes.
+  return ProfileWriteString(file, key, name, "\"" + value + "\"");
 }
 
 }  // namespace compat

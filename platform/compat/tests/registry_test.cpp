@@ -58,6 +58,13 @@ TEST_F(RegistryTest, TheDefaultValueIsKeptWhenSet) {
   EXPECT_EQ(compat::RegistryGetString(RegistryHive::kCurrentUser, kKey, "@", 260), "default text");
 }
 
+TEST_F(RegistryTest, ValuesComeBackExactly) {
+  for (const char* value : {" lead", "trail\t", "\"quoted\"", "'single'", "\"", "", "a = b ; c"}) {
+    ASSERT_TRUE(compat::RegistrySetString(RegistryHive::kCurrentUser, kKey, "v", value)) << value;
+    EXPECT_EQ(compat::RegistryGetString(RegistryHive::kCurrentUser, kKey, "v", 260), value);
+  }
+}
+
 TEST_F(RegistryTest, ValuesThatWouldBreakTheFileAreRefused) {
   EXPECT_FALSE(compat::RegistrySetString(RegistryHive::kLocalMachine, kKey, "v", "a\nb"));
   EXPECT_FALSE(compat::RegistrySetString(RegistryHive::kLocalMachine, "", "v", "x"));
