@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/rand.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -76,7 +77,8 @@ int DownloadProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_
   return 0;
 }
 
-// A new file beside `path`, honouring the umask like the file it replaces.
+// A new file beside `path`: with the mode of the file it replaces, else
+// honouring the umask.
 FILE* OpenTemporaryBeside(const std::string& path, std::string* tmpPath) {
   for (int attempt = 0; attempt < 16; ++attempt) {
     unsigned char r[6];
@@ -86,6 +88,9 @@ FILE* OpenTemporaryBeside(const std::string& path, std::string* tmpPath) {
     *tmpPath = path + suffix;
     int fd = open(tmpPath->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
+      // A file that is replaced keeps its mode (a private file stays private).
+      struct stat st {};
+      if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) fchmod(fd, st.st_mode & 0777);
       FILE* f = fdopen(fd, "wb");
       if (f == nullptr) {
         close(fd);

@@ -1,6 +1,7 @@
 // The client against real loopback servers and the real proxies.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -331,6 +332,21 @@ TEST_F(HttpE2e, DownloadReportsProgressAndKeepsOldFileOnFailure) {
 
   EXPECT_EQ(client.DownloadFile(http_.Url("/file"), (dir + "/missing/x.bin").c_str(), 0, nullptr, nullptr),
             rc::kFileOpen);
+}
+
+TEST_F(HttpE2e, DownloadKeepsTheModeOfTheFileItReplaces) {
+  net::HttpClient client;
+  std::string target = home_.Dir() + "/private.bin";
+  std::ofstream(target) << "old";
+  ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+  mode_t old = umask(022);
+  unsigned r = client.DownloadFile(http_.Url("/file"), target.c_str(), 0, nullptr, nullptr);
+  umask(old);
+  ASSERT_EQ(r, rc::kOk);
+  EXPECT_EQ(ReadAll(target), Payload(300000));
+  struct stat st {};
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 }  // namespace
