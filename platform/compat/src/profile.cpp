@@ -95,13 +95,13 @@ bool ValidName(std::string_view name) {
          name.front() != ';';
 }
 
-bool WriteFileAtomically(const std::string& path, const std::string& data) {
+bool WriteFileAtomically(const std::string& path, const std::string& data, mode_t mode) {
   std::string tmp = path + ".XXXXXX";
   std::vector<char> tmpl(tmp.begin(), tmp.end());
   tmpl.push_back('\0');
   int fd = mkstemp(tmpl.data());
   if (fd < 0) return false;
-  bool ok = fchmod(fd, 0600) == 0 && WriteFully(fd, data.data(), data.size());
+  bool ok = fchmod(fd, mode) == 0 && WriteFully(fd, data.data(), data.size());
   ok = fsync(fd) == 0 && ok;
   ok = close(fd) == 0 && ok;
   if (ok) ok = rename(tmpl.data(), path.c_str()) == 0;
@@ -145,7 +145,7 @@ int ProfileGetInt(const std::string& path, std::string_view section, std::string
 }
 
 bool ProfileWriteString(const std::string& path, std::string_view section, std::string_view key,
-                        std::string_view value) {
+                        std::string_view value, unsigned mode) {
   if (!ValidName(section) || !ValidName(key) || value.find_first_of("\r\n") != std::string_view::npos)
     return false;
   std::vector<std::string> lines;
@@ -185,7 +185,7 @@ bool ProfileWriteString(const std::string& path, std::string_view section, std::
   }
   std::string data;
   for (const std::string& line : lines) data.append(line).push_back('\n');
-  return WriteFileAtomically(path, data);
+  return WriteFileAtomically(path, data, static_cast<mode_t>(mode & 0777));
 }
 
 }  // namespace compat
