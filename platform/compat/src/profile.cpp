@@ -99,7 +99,7 @@ bool WriteFileAtomically(const std::string& path, const std::string& data, mode_
   std::string tmp = path + ".XXXXXX";
   std::vector<char> tmpl(tmp.begin(), tmp.end());
   tmpl.push_back('\0');
-  int fd = mkstemp(tmpl.data());
+  int fd = mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return false;
   bool ok = fchmod(fd, mode) == 0 && WriteFully(fd, data.data(), data.size());
   ok = fsync(fd) == 0 && ok;
