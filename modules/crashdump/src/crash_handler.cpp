@@ -191,14 +191,19 @@ int InstallCrashHandler() {
 
   void* warm[4];
   backtrace(warm, 4);
-  // Without an alternate stack a stack overflow cannot be reported, but
-  // every other crash still can.
-  SetUpAltStack();
 
+  bool altStackTried = false;
   for (int sig : kSignals) {
     struct sigaction old {};
     if (sigaction(sig, nullptr, &old) != 0) continue;
     if ((old.sa_flags & SA_SIGINFO) != 0 || old.sa_handler != SIG_DFL) continue;
+    // Only once a signal is ours: a host's handlers keep the stack they run
+    // on. Without an alternate stack a stack overflow cannot be reported,
+    // but every other crash still can.
+    if (!altStackTried) {
+      SetUpAltStack();
+      altStackTried = true;
+    }
     struct sigaction sa {};
     sa.sa_sigaction = OnCrash;
     sa.sa_flags = SA_SIGINFO | SA_ONSTACK;

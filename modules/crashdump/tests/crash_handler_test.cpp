@@ -254,6 +254,32 @@ TEST_F(CrashDump, AHandlerInstalledBeforeIsKept) {
   EXPECT_TRUE(Dumps(home_).empty());
 }
 
+TEST_F(CrashDump, AHostThatKeepsEverySignalKeepsItsStack) {
+  // Where the host's handlers (a Java VM's, say) take every signal, nothing
+  // of ours may change where they run.
+  int status = RunChild([] {
+    struct sigaction own {};
+    own.sa_handler = OwnHandler;
+    own.sa_flags = SA_ONSTACK;
+    sigemptyset(&own.sa_mask);
+    for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) sigaction(sig, &own, nullptr);
+    // No alternate stack to start with (a sanitizer may have given one).
+    stack_t before{};
+    if (sigaltstack(nullptr, &before) != 0) _exit(44);
+    if ((before.ss_flags & SS_DISABLE) == 0) {
+      stack_t off{};
+      off.ss_flags = SS_DISABLE;
+      if (sigaltstack(&off, nullptr) != 0) _exit(44);
+    }
+    LoadProbe();
+    stack_t alt{};
+    if (sigaltstack(nullptr, &alt) != 0 || (alt.ss_flags & SS_DISABLE) == 0) _exit(43);
+    Fault();
+  });
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 42);
+}
+
 TEST_F(CrashDump, FirstLibraryKeepsTheHandler) {
   int status = RunChild([] {
     LoadProbe();

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/rand.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -76,7 +77,8 @@ int DownloadProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_
   return 0;
 }
 
-// A new file beside `path`, honouring the umask like the file it replaces.
+// A new file beside `path`: with the mode of the file it replaces, else
+// honouring the umask.
 FILE* OpenTemporaryBeside(const std::string& path, std::string* tmpPath) {
   for (int attempt = 0; attempt < 16; ++attempt) {
     unsigned char r[6];
@@ -86,6 +88,9 @@ FILE* OpenTemporaryBeside(const std::string& path, std::string* tmpPath) {
     *tmpPath = path + suffix;
     int fd = open(tmpPath->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
+      // A file that is replaced keeps its mode (a private file stays private).
+      struct stat st {};
+      if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) fchmod(fd, st.st_mode & 0777);
       FILE* f = fdopen(fd, "wb");
       if (f == nullptr) {
         close(fd);
@@ -151,6 +156,8 @@ unsigned HttpClient::ApplyProxy(CURL* handle) {
   curl_easy_setopt(handle, CURLOPT_PROXYTYPE,
                    static_cast<long>(proxyType == kProxyHttp ? CURLPROXY_HTTP : CURLPROXY_SOCKS5_HOSTNAME));
   curl_easy_setopt(handle, CURLOPT_PROXY, proxyAddress.GetA());
+  // Nor may no_proxy in the environment send a request around it.
+  curl_easy_setopt(handle, CURLOPT_NOPROXY, "");
   curl_easy_setopt(handle, CURLOPT_PROXYUSERPWD, proxyCredentials.GetA());
   return rc::kOk;
 }
@@ -163,7 +170,11 @@ void HttpClient::ResetHandle(const std::string& caFile) {
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
-  if (!caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
+  if (!caFile.empty()) {
+    curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
+    // Only those authorities: the system's certificate folder is not searched.
+    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+  }
 }
 
 unsigned HttpClient::Perform(const CTriString& url, const CTriString* body, CTriString* response,

@@ -50,8 +50,12 @@ unsigned ProxySettings::Write(int type, const CTriString& ip, const CTriString& 
                               const CTriString& password) {
   if (type < kProxyNone || type > kProxySocks5) return rc::kInvalidParam;
   std::string path = Utf8Path(iniPath);
-  if (!compat::ProfileWriteString(path, "Proxy", "ProxyType", std::to_string(type))) return rc::kFileOpen;
-  if (type == kProxyNone) return rc::kOk;
+  if (type == kProxyNone)
+    return compat::ProfileWriteString(path, "Proxy", "ProxyType", std::to_string(type)) ? rc::kOk
+                                                                                        : rc::kFileOpen;
+  // The type last: a password that cannot be protected, or a value that
+  // cannot be written, must not leave the new type in force over an old or
+  // missing section.
   const std::string& pw = password.GetStringA();
   auto blob = compat::ProtectForUser({reinterpret_cast<const uint8_t*>(pw.data()), pw.size()});
   if (!blob) return rc::kFileOpen;
@@ -60,7 +64,8 @@ unsigned ProxySettings::Write(int type, const CTriString& ip, const CTriString& 
   bool ok = compat::ProfileWriteString(path, section, "IP", compat::GbkToUtf8(ip.GetStringA())) &&
             compat::ProfileWriteString(path, section, "PORT", compat::GbkToUtf8(port.GetStringA())) &&
             compat::ProfileWriteString(path, section, "USERNAME", compat::GbkToUtf8(user.GetStringA())) &&
-            compat::ProfileWriteString(path, section, "PASSWORD", stored.GetStringA());
+            compat::ProfileWriteString(path, section, "PASSWORD", stored.GetStringA()) &&
+            compat::ProfileWriteString(path, "Proxy", "ProxyType", std::to_string(type));
   return ok ? rc::kOk : rc::kFileOpen;
 }
 

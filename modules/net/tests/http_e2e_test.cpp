@@ -1,6 +1,12 @@
 // The client against real loopback servers and the real proxies.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
@@ -202,6 +208,67 @@ TEST_F(HttpsE2e, VerifiesChainAndHostName) {
   EXPECT_EQ(Get(client, foreign->Url("/hello"), &response), kPeerNotVerified);
 }
 
+TEST_F(HttpsE2e, TheTrustedAuthoritySettingReplacesTheSystemsAuthorities) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs a private mount namespace";
+  std::filesystem::create_directories(caDir_ + "/system");
+  testbed::TestCa systemCa(caDir_ + "/system", "System CA");
+  auto server = Serve(systemCa.Issue("public"));
+  // A folder holding only that authority, under OpenSSL's hash name, stands
+  // in for the system's certificate folder.
+  std::string certs = caDir_ + "/certs";
+  std::filesystem::create_directories(certs);
+  FILE* f = std::fopen(systemCa.caFile().c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+  ASSERT_NE(cert, nullptr);
+  char hashName[16];
+  std::snprintf(hashName, sizeof hashName, "%08lx.0", X509_subject_name_hash(cert));
+  X509_free(cert);
+  std::filesystem::copy_file(systemCa.caFile(), certs + "/" + hashName);
+  setenv("NET_TEST_SYSTEM_CA_URL", server->Url("/hello").c_str(), 1);
+  setenv("NET_TEST_CA_FILE", ca_->caFile().c_str(), 1);
+
+  // The request runs in a fresh copy of this program that sees the folder in
+  // place of the system's; between fork and exec only system calls.
+  std::vector<char> self(4096);
+  ssize_t n = readlink("/proc/self/exe", self.data(), self.size() - 1);
+  ASSERT_GT(n, 0);
+  char filter[] = "--gtest_filter=HttpsSystemCa.DISABLED_RequestInPrivateCertificateFolder";
+  char alsoDisabled[] = "--gtest_also_run_disabled_tests";
+  char* argv[] = {self.data(), filter, alsoDisabled, nullptr};
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(certs.c_str(), "/etc/ssl/certs", nullptr, MS_BIND, nullptr) != 0)
+      _exit(3);
+    execv(self.data(), argv);
+    _exit(4);
+  }
+  unsetenv("NET_TEST_SYSTEM_CA_URL");
+  unsetenv("NET_TEST_CA_FILE");
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  // It fails when the system's authority is trusted besides the one the
+  // setting names.
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The other half of the test above, run by it in its own mount namespace.
+TEST(HttpsSystemCa, DISABLED_RequestInPrivateCertificateFolder) {
+  const char* url = std::getenv("NET_TEST_SYSTEM_CA_URL");
+  const char* caFile = std::getenv("NET_TEST_CA_FILE");
+  if (url == nullptr || caFile == nullptr)
+    GTEST_SKIP() << "run by TheTrustedAuthoritySettingReplacesTheSystemsAuthorities";
+  nettest::ConfigHome home;
+  home.WriteFile("net.ini", std::string("[TLS]\nCAFile=") + caFile + "\n");
+  net::HttpClient client;
+  CTriString response;
+  EXPECT_EQ(client.Request(url, "", &response, 5000, nullptr, 1, 0), kPeerNotVerified);
+}
+
 TEST_F(HttpsE2e, TunnelsThroughTinyproxyWithBasicAuth) {
   testbed::TinyProxy proxy({"proxyuser", "Pr0xyPw"});
   ASSERT_TRUE(proxy.Start());
@@ -250,6 +317,22 @@ TEST_F(HttpE2e, TinyproxyWithoutAuthAndNoProxyAfterwards) {
   ASSERT_EQ(Get(client, http_.Url("/hello"), &response), rc::kOk);
   home_.WriteFile("proxy.ini", "[Proxy]\nProxyType=7\n[HTTP]\nIP=127.0.0.1\nPORT=1\n");
   ASSERT_EQ(Get(client, http_.Url("/hello"), &response), rc::kOk);
+}
+
+TEST_F(HttpE2e, NoProxyEnvironmentDoesNotBypassTheConfiguredProxy) {
+  testbed::TinyProxy proxy;
+  ASSERT_TRUE(proxy.Start());
+  setenv("no_proxy", "*", 1);
+  setenv("NO_PROXY", "*", 1);
+  net::HttpClient client;
+  CTriString response;
+  UseProxy(net::kProxyHttp, proxy.port());
+  unsigned r = Get(client, http_.Url("/hello"), &response);
+  unsetenv("no_proxy");
+  unsetenv("NO_PROXY");
+  ASSERT_EQ(r, rc::kOk);
+  std::string log = proxy.Log();
+  EXPECT_NE(log.find("CONNECT 127.0.0.1:" + std::to_string(http_.port())), std::string::npos) << log;
 }
 
 TEST_F(HttpE2e, Socks5ResolvesHostNameAtTheProxy) {
@@ -315,6 +398,21 @@ TEST_F(HttpE2e, DownloadReportsProgressAndKeepsOldFileOnFailure) {
 
   EXPECT_EQ(client.DownloadFile(http_.Url("/file"), (dir + "/missing/x.bin").c_str(), 0, nullptr, nullptr),
             rc::kFileOpen);
+}
+
+TEST_F(HttpE2e, DownloadKeepsTheModeOfTheFileItReplaces) {
+  net::HttpClient client;
+  std::string target = home_.Dir() + "/private.bin";
+  std::ofstream(target) << "old";
+  ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+  mode_t old = umask(022);
+  unsigned r = client.DownloadFile(http_.Url("/file"), target.c_str(), 0, nullptr, nullptr);
+  umask(old);
+  ASSERT_EQ(r, rc::kOk);
+  EXPECT_EQ(ReadAll(target), Payload(300000));
+  struct stat st {};
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 }  // namespace

@@ -100,6 +100,24 @@ TEST(ProxySettings, BadTypeWritesNothing) {
   EXPECT_EQ(compat::ProfileGetInt(settings.iniPath.GetA(), "Proxy", "ProxyType", 9), 0);
 }
 
+TEST(ProxySettings, APasswordThatCannotBeProtectedChangesNothing) {
+  nettest::ConfigHome home;
+  net::ProxySettings settings;
+  ASSERT_EQ(settings.Init(), rc::kOk);
+  ASSERT_EQ(settings.Write(0, "", "", "", ""), rc::kOk);
+  // A key file others may read is never used, so nothing can be protected.
+  home.WriteFile("protect.key", std::string(32, 'k'));
+  std::filesystem::permissions(home.Folder() + "protect.key", std::filesystem::perms::owner_read |
+                                                                  std::filesystem::perms::owner_write |
+                                                                  std::filesystem::perms::group_read);
+  EXPECT_NE(settings.Write(1, "10.0.0.1", "8080", "u", "pw"), rc::kOk);
+  EXPECT_EQ(compat::ProfileGetInt(settings.iniPath.GetA(), "Proxy", "ProxyType", 9), 0);
+  // Nor does a value the file cannot hold.
+  std::filesystem::remove(home.Folder() + "protect.key");
+  EXPECT_NE(settings.Write(2, "10.0.0.1\n[HTTP]", "1080", "u", "pw"), rc::kOk);
+  EXPECT_EQ(compat::ProfileGetInt(settings.iniPath.GetA(), "Proxy", "ProxyType", 9), 0);
+}
+
 TEST(ProxySettings, NoClientFolderIsReported) {
   nettest::ConfigHome home;
   // A file where the folder should be.

@@ -74,11 +74,17 @@ bool KeyValue(std::string_view line, std::string_view* key, std::string_view* va
 
 std::string CutToChars(std::string_view v, size_t maxChars) {
   size_t chars = 0;
+  size_t trailing = 0;
   for (size_t i = 0; i < v.size(); ++i) {
-    // Count UTF-8 lead bytes only, so a character is never split.
-    if ((static_cast<unsigned char>(v[i]) & 0xC0) != 0x80) {
+    // Count UTF-8 lead bytes, so a character is never split; a stray or
+    // fourth continuation byte counts as a character of its own.
+    bool continuation = (static_cast<unsigned char>(v[i]) & 0xC0) == 0x80;
+    if (!continuation || i == 0 || trailing == 3) {
       if (chars == maxChars) return std::string(v.substr(0, i));
       ++chars;
+      trailing = 0;
+    } else {
+      ++trailing;
     }
   }
   return std::string(v);
@@ -89,13 +95,13 @@ bool ValidName(std::string_view name) {
          name.front() != ';';
 }
 
-bool WriteFileAtomically(const std::string& path, const std::string& data) {
+bool WriteFileAtomically(const std::string& path, const std::string& data, mode_t mode) {
   std::string tmp = path + ".XXXXXX";
   std::vector<char> tmpl(tmp.begin(), tmp.end());
   tmpl.push_back('\0');
-  int fd = mkstemp(tmpl.data());
+  int fd = mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return false;
-  bool ok = fchmod(fd, 0600) == 0 && WriteFully(fd, data.data(), data.size());
+  bool ok = fchmod(fd, mode) == 0 && WriteFully(fd, data.data(), data.size());
   ok = fsync(fd) == 0 && ok;
   ok = close(fd) == 0 && ok;
   if (ok) ok = rename(tmpl.data(), path.c_str()) == 0;
@@ -139,7 +145,7 @@ int ProfileGetInt(const std::string& path, std::string_view section, std::string
 }
 
 bool ProfileWriteString(const std::string& path, std::string_view section, std::string_view key,
-                        std::string_view value) {
+                        std::string_view value, unsigned mode) {
   if (!ValidName(section) || !ValidName(key) || value.find_first_of("\r\n") != std::string_view::npos)
     return false;
   std::vector<std::string> lines;
@@ -179,7 +185,7 @@ bool ProfileWriteString(const std::string& path, std::string_view section, std::
   }
   std::string data;
   for (const std::string& line : lines) data.append(line).push_back('\n');
-  return WriteFileAtomically(path, data);
+  return WriteFileAtomically(path, data, static_cast<mode_t>(mode & 0777));
 }
 
 }  // namespace compat

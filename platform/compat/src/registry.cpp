@@ -78,8 +78,13 @@ bool RegistrySetString(RegistryHive hive, const std::string& key, const std::str
   if (machine ? !MakeFolder(folder, 0755) : !MakePrivateFolder(folder.substr(0, folder.size() - 1)))
     return false;
   std::string file = RegistryFile(hive);
-  if (!RegistryKeyExists(hive, key) && !ProfileWriteString(file, key, kKeyMarker, "")) return false;
-  return name == kKeyMarker || ProfileWriteString(file, key, name, value);
+  // Every user reads the machine's keys, as on the system it stands in for.
+  unsigned mode = machine ? 0644 : 0600;
+  if (name != kKeyMarker && !RegistryKeyExists(hive, key) &&
+      !ProfileWriteString(file, key, kKeyMarker, "", mode))
+    return false;
+  // Quoted, because reading trims a value and drops one pair of quotes.
+  return ProfileWriteString(file, key, name, "\"" + value + "\"", mode);
 }
 
 }  // namespace compat

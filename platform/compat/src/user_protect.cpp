@@ -51,7 +51,7 @@ bool CreateKey(const std::string& folder, const std::string& path, Key* key) {
   std::string tmp = folder + ".protect.key.XXXXXX";
   std::vector<char> tmpl(tmp.begin(), tmp.end());
   tmpl.push_back('\0');
-  int fd = mkstemp(tmpl.data());
+  int fd = mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return false;
   bool ok = fchmod(fd, 0600) == 0 && WriteFully(fd, key->bytes.data(), kKeyLen) && fsync(fd) == 0;
   ok = close(fd) == 0 && ok;

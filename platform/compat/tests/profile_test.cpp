@@ -54,6 +54,14 @@ TEST_F(Profile, IntegersAndLongValues) {
   EXPECT_EQ(compat::ProfileGetString(path_, "Long", "W", ""), std::string(258, 'a') + "\xE5\x8D\xB0");
 }
 
+TEST_F(Profile, BinaryValuesAreCutLikeText) {
+  // Bytes that never start a UTF-8 character still count: a hostile file
+  // cannot hand back more than the limit.
+  Put("[HTTP]\nIP=" + std::string(100000, '\x80') + "\nPORT=\xE5" + std::string(1000, '\xBF') + "\n");
+  EXPECT_LE(compat::ProfileGetString(path_, "HTTP", "IP", "").size(), 259u * 4);
+  EXPECT_LE(compat::ProfileGetString(path_, "HTTP", "PORT", "").size(), 259u * 4);
+}
+
 TEST_F(Profile, WritingKeepsOtherLines) {
   Put("; keep me\n[Proxy]\nProxyType=0\n\n[HTTP]\nIP=1.2.3.4\n; note\n\n[SOCKS5]\nIP=5.6.7.8\n");
   ASSERT_TRUE(compat::ProfileWriteString(path_, "proxy", "PROXYTYPE", "1"));

@@ -51,6 +51,30 @@ TEST_F(RegistryTest, LongValuesAreCutOnCharacterBoundaries) {
             fs::perms::owner_all);
 }
 
+TEST_F(RegistryTest, TheDefaultValueIsKeptWhenSet) {
+  ASSERT_TRUE(compat::RegistrySetString(RegistryHive::kCurrentUser, kKey, "@", "default text"));
+  EXPECT_EQ(compat::RegistryGetString(RegistryHive::kCurrentUser, kKey, "@", 260), "default text");
+  ASSERT_TRUE(compat::RegistrySetString(RegistryHive::kCurrentUser, kKey, "v", "x"));
+  EXPECT_EQ(compat::RegistryGetString(RegistryHive::kCurrentUser, kKey, "@", 260), "default text");
+}
+
+TEST_F(RegistryTest, ValuesComeBackExactly) {
+  for (const char* value : {" lead", "trail\t", "\"quoted\"", "'single'", "\"", "", "a = b ; c"}) {
+    ASSERT_TRUE(compat::RegistrySetString(RegistryHive::kCurrentUser, kKey, "v", value)) << value;
+    EXPECT_EQ(compat::RegistryGetString(RegistryHive::kCurrentUser, kKey, "v", 260), value);
+  }
+}
+
+TEST_F(RegistryTest, TheMachineHiveIsReadableByEveryUser) {
+  ASSERT_TRUE(compat::RegistrySetString(RegistryHive::kLocalMachine, kKey, "DisplayVersion", "2.0.1.5"));
+  ASSERT_TRUE(compat::RegistrySetString(RegistryHive::kCurrentUser, kKey, "v", "x"));
+  EXPECT_EQ(fs::status(dir_ / "hklm" / "HKLM.ini").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  EXPECT_EQ(
+      fs::status(dir_ / "config" / "ZunClient" / "registry" / "HKCU.ini").permissions() & fs::perms::all,
+      fs::perms::owner_read | fs::perms::owner_write);
+}
+
 TEST_F(RegistryTest, ValuesThatWouldBreakTheFileAreRefused) {
   EXPECT_FALSE(compat::RegistrySetString(RegistryHive::kLocalMachine, kKey, "v", "a\nb"));
   EXPECT_FALSE(compat::RegistrySetString(RegistryHive::kLocalMachine, "", "v", "x"));

@@ -24,9 +24,10 @@ std::string ProfileGetString(const std::string& path, std::string_view section, 
 int ProfileGetInt(const std::string& path, std::string_view section, std::string_view key, int fallback);
 
 // Sets `key` in `section`, adding the section or the key when missing. The
-// file is replaced atomically and created 0600. False when a name or the
-// value would break the line structure, or the file cannot be written.
+// file is replaced atomically and gets `mode` (0600 unless told). False when
+// a name or the value would break the line structure, or the file cannot be
+// written.
 bool ProfileWriteString(const std::string& path, std::string_view section, std::string_view key,
-                        std::string_view value);
+                        std::string_view value, unsigned mode = 0600);
 
 }  // namespace compat
