@@ -465,6 +465,21 @@ TEST_F(Personalisation, TwoReadersTheChipLiesOnTheVerificationReader) {
   EXPECT_TRUE(ChipBlank(0));
 }
 
+// Refusals of the reader set itself leave no reader open (LeakSanitizer sees
+// a reader context that was never released).
+TEST_F(Personalisation, TwoPersonalisationReadersWithChipsLeaveNoReaderOpen) {
+  Start({ReaderSpec{testbed::kRolePersonalisation}, ReaderSpec{testbed::kRolePersonalisation}});
+  EXPECT_EQ(Run(0), rc::kManyPersonalReaders);
+  EXPECT_TRUE(ChipBlank(0));
+  EXPECT_TRUE(ChipBlank(1));
+}
+
+TEST_F(Personalisation, AReaderWithoutItsPsamLeavesNoReaderOpen) {
+  Start({ReaderSpec{}, ReaderSpec{testbed::kRolePersonalisation, true, /*psam=*/false}});
+  EXPECT_EQ(Run(0), PELL_E_NO_PSAM);
+  EXPECT_EQ(servers_->Hits(SealEndpoint::kApproveNew), 0);
+}
+
 TEST_F(Personalisation, ServerStatusesEndTheFlowWithTheirCodes) {
   Start();
   Bytes uid = testbed::Scenario::DefaultChipSerial();

@@ -232,7 +232,16 @@ rc::Code Driver::GetReaderList(uint8_t* samIDList, int32_t* piCount) {
   trace_.Header("GetReaderList");
   if (samIDList == nullptr || piCount == nullptr) return PELL_E_BAD_MODE;
   if (rc::Code r = OpenReaders()) return r;
-  return ListReaders(samIDList, piCount);
+  rc::Code r = ListReaders(samIDList, piCount);
+  if (r != rc::kOk) {
+    // A failed listing hands out no id, so no caller could release the
+    // readers it opened.
+    for (Entry& e : table_) {
+      if (e.dev != 0) lib_.Exit(e.dev);
+      e = Entry{};
+    }
+  }
+  return r;
 }
 
 rc::Code Driver::GetSamIDBySNum(const char* /*devPath*/, uint8_t* samID) {

@@ -36,6 +36,21 @@ TEST_F(DriverTest, ListingTable) {
   }
 }
 
+TEST_F(DriverTest, FailedListingLeavesNoReaderOpen) {
+  bench_.readers[1].present = true;  // its PSAM is missing
+  uint8_t list[PELL_READER_LIST_BYTES] = {};
+  int32_t count = -1;
+  ASSERT_EQ(driver_.GetReaderList(list, &count), PELL_E_NO_PSAM);
+  EXPECT_EQ(count, -1);
+  EXPECT_EQ(bench_.opens, 2);
+  EXPECT_EQ(bench_.closes, bench_.opens);
+  EXPECT_FALSE(bench_.readers[0].open);
+  EXPECT_FALSE(bench_.readers[1].open);
+  // Nothing is left for a later command to find.
+  uint8_t id[8] = {};
+  EXPECT_EQ(driver_.GetSamIDBySNum(nullptr, id), PELL_E_NO_READER);
+}
+
 TEST_F(DriverTest, ListingResetsThePsamAndDropsItsSessionKeys) {
   ASSERT_NO_FATAL_FAILURE(Connect());
   uint8_t token1[16];

@@ -1,5 +1,6 @@
 #include "selection.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
@@ -54,12 +55,17 @@ bool CanSelectWith(const PellDriverTable* table) {
          table->ConnectDev != nullptr && table->PsamFileRead != nullptr;
 }
 
-uint32_t CountRoles(const PellDriverTable& driver, RoleCount* count) {
+namespace {
+
+// Count with the listing kept, so that readers the caller never hears of can
+// be released again.
+uint32_t Count(const PellDriverTable& driver, RoleCount* count, Listing* listing) {
   *count = RoleCount{};
-  std::array<uint8_t, kListBytes> list{};
+  std::array<uint8_t, kListBytes>& list = listing->ids;
   int32_t readers = 0;
   uint32_t code = driver.GetReaderList(list.data(), &readers);
   if (code != PELL_OK) return code;
+  listing->count = readers;
   if (readers > kMaxCountedReaders) return rc::kManyVerifyReaders;
 
   RoleCount found;
@@ -84,6 +90,22 @@ uint32_t CountRoles(const PellDriverTable& driver, RoleCount* count) {
   return PELL_OK;
 }
 
+}  // namespace
+
+void Release(const PellDriverTable& driver, const Listing& listing) {
+  if (driver.DisconnectDev == nullptr) return;
+  const int n = std::min<int>(listing.count, PELL_MAX_READERS);
+  for (int i = 0; i < n; ++i)
+    driver.DisconnectDev(listing.ids.data() + static_cast<size_t>(i) * PELL_SAMID_LEN);
+}
+
+uint32_t CountRoles(const PellDriverTable& driver, RoleCount* count) {
+  Listing listing;
+  uint32_t code = Count(driver, count, &listing);
+  if (code != PELL_OK) Release(driver, listing);
+  return code;
+}
+
 Selection SelectDriver(const PellDriverTable* decard, const PellDriverTable* deka) {
   if (!CanSelectWith(decard)) decard = nullptr;
   if (!CanSelectWith(deka)) deka = nullptr;
@@ -95,16 +117,24 @@ Selection SelectDriver(const PellDriverTable* decard, const PellDriverTable* dek
   out.code = dekaIdent.result;
   out.chosen = deka != nullptr ? Driver::kDeka : Driver::kNone;
   RoleCount dekaCount, decardCount;
+  Listing dekaListing, decardListing;
+  // A selection that fails hands out no reader id, so nobody could release
+  // the readers its counts opened.
+  auto refuse = [&](uint32_t code) {
+    if (deka != nullptr) Release(*deka, dekaListing);
+    if (decard != nullptr) Release(*decard, decardListing);
+    return Selection{code, out.chosen};
+  };
 
   if (deka != nullptr && dekaIdent.View() == kDekaIdent) {
-    uint32_t code = CountRoles(*deka, &dekaCount);
-    if (code != PELL_OK) return {code, out.chosen};
+    uint32_t code = Count(*deka, &dekaCount, &dekaListing);
+    if (code != PELL_OK) return refuse(code);
     LogChoice(dekaIdent.View(), dekaCount);
     out.code = PELL_OK;
   }
   if (decard != nullptr && decardIdent.View() == kDecardIdent) {
-    uint32_t code = CountRoles(*decard, &decardCount);
-    if (code != PELL_OK) return {code, out.chosen};
+    uint32_t code = Count(*decard, &decardCount, &decardListing);
+    if (code != PELL_OK) return refuse(code);
     LogChoice(decardIdent.View(), decardCount);
     out.chosen = Driver::kDecard;
     out.code = PELL_OK;
@@ -117,6 +147,9 @@ Selection SelectDriver(const PellDriverTable* decard, const PellDriverTable* dek
   } else if (dekaCount.authnum + decardCount.pernum >= 2 || dekaCount.pernum + decardCount.authnum >= 2) {
     out.code = rc::kInsertVerifyReader;
   }
+  if (out.code != PELL_OK) return refuse(out.code);
+  // Only the chosen driver is reached later.
+  if (out.chosen == Driver::kDecard && deka != nullptr) Release(*deka, dekaListing);
   return out;
 }
 

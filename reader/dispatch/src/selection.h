@@ -4,6 +4,7 @@
 // Works on function tables only, so it never needs a driver file.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "pell/pell_api.h"
@@ -38,14 +39,25 @@ struct Selection {
 // selection calls itself.
 bool CanSelectWith(const PellDriverTable* table);
 
+// The ids one count listed.
+struct Listing {
+  std::array<uint8_t, PELL_READER_LIST_BYTES> ids{};
+  int32_t count = 0;
+};
+
+// Disconnects every listed reader (a driver without DisconnectDev keeps them).
+void Release(const PellDriverTable& driver, const Listing& listing);
+
 // Lists the driver's readers (at most two), activates each one's chip and
 // reads its role. A reader without a chip still counts; a short role answer
-// gives the reader no role.
+// gives the reader no role. A failed count releases the readers it listed.
 uint32_t CountRoles(const PellDriverTable& driver, RoleCount* count);
 
 // Runs one selection over the two drivers; a null table (or one that cannot
 // select) is a driver that was not loaded. Logs each counted driver into the
-// TriLog block the caller has opened. The choice is made whatever the code.
+// TriLog block the caller has opened. The choice is made whatever the code;
+// a failing selection releases the readers its counts listed, and so does a
+// successful one for a counted driver that was not chosen.
 Selection SelectDriver(const PellDriverTable* decard, const PellDriverTable* deka);
 
 }  // namespace pell

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/result_codes.h"
 #include "trilog/trilog_capture.h"
 
 namespace {
@@ -115,6 +116,14 @@ uint32_t Read(const uint8_t* id, int32_t mode, uint16_t file, uint16_t offset, u
   std::memset(out, 0x5A, reader.received);
   if (reader.received > 0) out[0] = reader.role;
   *outLen = reader.received;
+  return PELL_OK;
+}
+
+template <int D>
+uint32_t Disconnect(const uint8_t* id) {
+  Call call{"DisconnectDev"};
+  std::memcpy(call.id.data(), id, 8);
+  g_calls[D].push_back(call);
   return PELL_OK;
 }
 
@@ -341,6 +350,52 @@ TEST(Selection, SecondRoleReadAsksEightBytesAfterAnEmptyFirstAnswer) {
   EXPECT_EQ(got.code, PELL_OK);  // the first reader has no role, so one personalisation reader
   ASSERT_EQ(g_calls[0].size(), 6u);
   EXPECT_EQ(g_calls[0][5].len, 8);
+}
+
+std::vector<std::array<uint8_t, 8>> Disconnected(int driver) {
+  std::vector<std::array<uint8_t, 8>> ids;
+  for (const Call& c : g_calls[driver])
+    if (c.fn == "DisconnectDev") ids.push_back(c.id);
+  return ids;
+}
+
+// A refused selection hands out no id, so it releases what its counts listed;
+// so does a successful one for the counted driver that is not chosen.
+TEST(Selection, ReadersNoCallerCanReachAreReleased) {
+  struct ReleaseCase {
+    const char* name;
+    FakeSpec decard, deka;
+    uint32_t code;
+    size_t decardReleased, dekaReleased;
+  };
+  FakeSpec badRead = Decard({Reader(kP), Reader(kV)});
+  badRead.readers[1].read = PELL_E_EXCHANGE;
+  const ReleaseCase cases[] = {
+      {"two personalisation readers", Decard({Reader(kP), Reader(kP)}), kNoDeka, rc::kManyPersonalReaders, 2,
+       0},
+      {"a role read fails", badRead, kNoDeka, PELL_E_EXCHANGE, 2, 0},
+      {"one of each driver's personalisation", Decard({Reader(kP)}), Deka({Reader(kP)}),
+       rc::kInsertPersonalReader, 1, 1},
+      {"both drivers count, Decard chosen", Decard({Reader(kP)}), Deka({Reader(0x20)}), PELL_OK, 0, 1},
+      {"one Decard reader", Decard({Reader(kP), Reader(kV)}), kNoDeka, PELL_OK, 0, 0},
+  };
+  static PellDriverTable decardTable = Table<0>();
+  static PellDriverTable dekaTable = Table<1>();
+  decardTable.DisconnectDev = &Disconnect<0>;
+  dekaTable.DisconnectDev = &Disconnect<1>;
+  for (const ReleaseCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_spec[0] = c.decard;
+    g_spec[1] = c.deka;
+    g_calls[0].clear();
+    g_calls[1].clear();
+    pell::Selection got = pell::SelectDriver(&decardTable, &dekaTable);
+    EXPECT_EQ(got.code, c.code) << std::hex << got.code;
+    auto released = Disconnected(0);
+    ASSERT_EQ(released.size(), c.decardReleased);
+    for (size_t i = 0; i < released.size(); ++i) EXPECT_EQ(released[i], IdOf(0, i));
+    EXPECT_EQ(Disconnected(1).size(), c.dekaReleased);
+  }
 }
 
 TEST(Selection, TableWithoutARoleFunctionCannotSelect) {
