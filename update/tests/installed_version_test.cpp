@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "compat/registry.h"
+#include "testbed/temp_folder.h"
 
 namespace {
 
@@ -45,22 +46,14 @@ TEST(InstalledVersion, DisplayNameVersion) {
 
 class RegistryVersion : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/update-reg-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    setenv("SEAL_REGISTRY_DIR", dir_.c_str(), 1);
-  }
-  void TearDown() override {
-    unsetenv("SEAL_REGISTRY_DIR");
-    std::filesystem::remove_all(dir_);
-  }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
   static void Set(const std::string& g, const std::string& name, const std::string& value) {
     ASSERT_TRUE(compat::RegistrySetString(
         compat::RegistryHive::kLocalMachine,
         "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + g + "_is1", name, value));
   }
-  std::string dir_;
+  testbed::TempFolderEnv folder_{"update-reg", "SEAL_REGISTRY_DIR"};
+  const std::string& dir_ = folder_.path();
 };
 
 TEST_F(RegistryVersion, NameFirstThenDisplayVersionAndNoKeyIsNothing) {

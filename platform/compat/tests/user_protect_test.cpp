@@ -7,23 +7,16 @@
 #include <filesystem>
 
 #include "compat/client_folder.h"
+#include "testbed/temp_folder.h"
 
 namespace {
 
 class UserProtect : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/protect-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
-  }
-  void TearDown() override {
-    unsetenv("XDG_CONFIG_HOME");
-    std::filesystem::remove_all(dir_);
-  }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
   static std::vector<uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
-  std::string dir_;
+  testbed::TempFolderEnv folder_{"protect", "XDG_CONFIG_HOME"};
+  const std::string& dir_ = folder_.path();
 };
 
 TEST_F(UserProtect, RoundTripUnderPrivateKey) {
