@@ -1,5 +1,7 @@
 #include "testbed/t0_layer.h"
 
+#include <thread>
+
 #include "testbed/apdu.h"
 #include "testbed/engine_base.h"
 
@@ -80,10 +82,12 @@ Bytes T0Layer::ServeGetResponse(uint32_t le) {
   return Answer(chunk, sw);
 }
 
+bool T0Layer::IsGetResponse(const Bytes& command) {
+  return command.size() == 5 && command[1] == kGetResponse;
+}
+
 Bytes T0Layer::Exchange(const Bytes& command) {
-  if (command.size() == 5 && command[1] == kGetResponse) {
-    return ServeGetResponse(command[4] == 0 ? 256u : command[4]);
-  }
+  if (IsGetResponse(command)) return ServeGetResponse(command[4] == 0 ? 256u : command[4]);
   DropPending();
   Bytes answer = card_.Transmit(command);
   if (answer.size() < 2) return answer;
@@ -105,6 +109,10 @@ Bytes T0Layer::Exchange(const Bytes& command) {
 }
 
 Bytes T0Layer::Transmit(const Bytes& command) {
+  // The card spends its latency on the commands it answers; the layer's own
+  // answers take as long.
+  if (auto latency = Latency(); latency.count() > 0 && IsGetResponse(command))
+    std::this_thread::sleep_for(latency);
   Bytes response;
   {
     std::lock_guard<std::mutex> lock(mutex_);

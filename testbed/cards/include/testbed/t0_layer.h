@@ -7,7 +7,9 @@
 //   length of the answer data gets 6C xx (the exact length) and no data; the
 //   engine has carried the command out and does so again on the retry;
 // - any command other than GET RESPONSE, and every power event, drops
-//   pending data.
+//   pending data;
+// - the card's latency applies to every command, also to the GET RESPONSEs
+//   the layer serves itself.
 #pragma once
 
 #include <mutex>
@@ -32,6 +34,7 @@ class T0Layer : public CardEngine {
   void PowerOff() override;
   void Reset() override;
   Bytes Transmit(const Bytes& command) override;
+  std::chrono::microseconds Latency() const override { return card_.Latency(); }
 
   void SetWrongLeAnswers(bool on);
   // The exchanges as the line sees them (the engine's own journal shows what
@@ -39,6 +42,7 @@ class T0Layer : public CardEngine {
   Journal& journal() { return journal_; }
 
  private:
+  static bool IsGetResponse(const Bytes& command);
   Bytes Exchange(const Bytes& command);
   Bytes ServeGetResponse(uint32_t le);
   void DropPending();
