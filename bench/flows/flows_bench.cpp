@@ -43,8 +43,8 @@ constexpr const char* kFloorPath = "/floor";
 
 // A PNG as far as the flows look at it: signature, header chunk, then bytes.
 Bytes Png(size_t total) {
-  Bytes png = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D', 'R',
-               0,    0,    1,    0x90, 0,    0,    1,    0x2C, 8, 2, 0, 0,  0,   0x11};
+  Bytes png = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0,    0, 0, 13, 'I', 'H', 'D',
+               'R',  0,    0,    1,    0x90, 0,    0,    1,    0x2C, 8, 2, 0,  0,   0,   0x11};
   while (png.size() < total) png.push_back(static_cast<uint8_t>(png.size() * 7));
   return png;
 }
@@ -156,7 +156,8 @@ struct Bed {
       curl_easy_setopt(curl, CURLOPT_URL, target.c_str());
       curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "x");
       curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-      curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
+      curl_easy_setopt(
+          curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
       curl_easy_perform(curl);
     }
     return Seconds(Clock::now() - start) / kFloorRequests;
@@ -165,7 +166,8 @@ struct Bed {
   void FillIssue(PersonalizeInfo* info, const Bytes& png) {
     std::memset(info, 0, sizeof *info);
     Put(info->strSealSerial, "3301060012345");
-    Put(info->strSealName, "\xBA\xBC\xD6\xDD\xCA\xBE\xC0\xFD\xBF\xC6\xBC\xBC\xD3\xD0\xCF\xDE\xB9\xAB\xCB\xBE");
+    Put(info->strSealName,
+        "\xBA\xBC\xD6\xDD\xCA\xBE\xC0\xFD\xBF\xC6\xBC\xBC\xD3\xD0\xCF\xDE\xB9\xAB\xCB\xBE");
     Put(info->strStateCode, "1");
     Put(info->strUserCompanyCode, "91330106MA2");
     Put(info->strUserCompanyNameChs, "\xBA\xBC\xD6\xDD\xCA\xBE\xC0\xFD\xBF\xC6\xBC\xBC");
@@ -282,7 +284,8 @@ void RunFlow(benchmark::State& state, Flow flow) {
   station.SetLatency({});
   state.counters["APDUs"] = static_cast<double>(apdus);
   state.counters["requests"] = static_cast<double>(requests);
-  state.counters["floor_ms"] = state.iterations() > 0 ? floor * 1e3 / static_cast<double>(state.iterations()) : 0;
+  state.counters["floor_ms"] =
+      state.iterations() > 0 ? floor * 1e3 / static_cast<double>(state.iterations()) : 0;
   state.counters["wall/floor"] = floor > 0 ? wall / floor : 0;
 }
 
