@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "card_helpers.h"
+#include "carrier_crypto.h"
 #include "testbed/sm4.h"
 
 namespace testbed {
@@ -85,6 +86,15 @@ void SealCardEngine::DropVolatileState() {
   df_ = Df::kSeal;
   selected_.reset();
   Wipe(challenge_);
+  for (auto& [index, k] : sessionKeys_) Wipe(k.key);
+  sessionKeys_.clear();
+  for (auto& [ins, data] : chains_) Wipe(data);
+  chains_.clear();
+  cipher_.reset();
+  sealData_.clear();
+  sealWriting_ = false;
+  exportedKey_.reset();
+  certTarget_.reset();
 }
 
 Bytes SealCardEngine::File(uint16_t fid) const {
@@ -156,15 +166,50 @@ Bytes SealCardEngine::Process(const Apdu& a) {
       return a.cla == 0x00 ? InternalAuth(a) : Sw(sw::kBadCla);
     case 0x4A:
       if (a.cla == 0x00) return ResetCard(a);
-      return Sw(a.cla == 0x80 ? sw::kBadIns : sw::kBadCla);
+      return a.cla == 0x80 ? ImportSessionKey(a) : Sw(sw::kBadCla);
     case 0x20:
       return a.cla == 0x00 ? Verify(a) : Sw(sw::kBadCla);
     case 0x5E:
       if (a.cla == 0x80) return ChangePin(a);
       return a.cla == 0x84 ? ReloadPin(a) : Sw(sw::kBadCla);
+    case 0xC6:
+      return a.cla == 0x84 ? RsaWriteKey(a) : Sw(sw::kBadCla);
+    case 0xC2:
+      return a.cla == 0x80 || a.cla == 0x84 ? Sm2WriteKey(a) : Sw(sw::kBadCla);
     case 0xC0:
       // GET RESPONSE with nothing pending (a T=1 line has none).
       return Sw(sw::kConditions);
+    default:
+      break;
+  }
+  static const std::set<uint8_t> kProprietary{0xD8, 0xFA, 0xC4, 0x40, 0x42, 0x46, 0x48,
+                                              0x4C, 0x4E, 0xC9, 0xC8, 0xCC, 0xCD};
+  if (!kProprietary.count(a.ins)) return Sw(sw::kBadIns);
+  if (a.cla != 0x80) return Sw(sw::kBadCla);
+  switch (a.ins) {
+    case 0xD8:
+      return ExportSessionKey(a);
+    case 0xFA:
+      return SessionKeyCipher(a);
+    case 0xC4:
+      return Hash(a);
+    case 0x40:
+    case 0x42:
+      return GenerateKeyPair(a);
+    case 0x46:
+    case 0x48:
+      return RsaCalc(a);
+    case 0x4C:
+    case 0x4E:
+      return Sm2Calc(a);
+    case 0xC9:
+      return ExportPublicKey(a);
+    case 0xC8:
+      return VerifyCertData(a);
+    case 0xCC:
+      return SealWrite(a);
+    case 0xCD:
+      return SealOperation(a);
     default:
       return Sw(sw::kBadIns);
   }
