@@ -5,6 +5,7 @@
 // over the same pcscd.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <poll.h>
 #include <spawn.h>
@@ -52,6 +53,25 @@ Bytes Sm4(const Bytes& key, const Bytes& in, bool cbc = false, const Bytes& iv =
   EVP_CIPHER_CTX_free(ctx);
   out.resize(static_cast<size_t>(n + m));
   return out;
+}
+
+Bytes Digest(const EVP_MD* md, const Bytes& in) {
+  Bytes out(EVP_MAX_MD_SIZE);
+  unsigned int n = 0;
+  EVP_Digest(in.data(), in.size(), out.data(), &n, md, nullptr);
+  out.resize(n);
+  return out;
+}
+
+Bytes Counting(size_t n, uint8_t step = 7) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * step + 3);
+  return b;
+}
+
+Bytes Cat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
 }
 
 Bytes Pad80(Bytes b) {
@@ -426,6 +446,20 @@ class CommandsE2e : public QuorSealE2e {
   Bytes Key(testbed::KeyRef master) const {
     return scenario_.CarrierKey(master, testbed::Scenario::DefaultCarrierSerial());
   }
+  // External authentication with key 3 or 4 (the rights of key writes).
+  void Authenticate(uint32_t keyId) {
+    Bytes k = Key(keyId == 3 ? testbed::kCarrierKey3Master : testbed::kCarrierKey4Master);
+    uint32_t tries = 0;
+    ASSERT_EQ(OnCard([&](auto& c) { return c.ExternalAuthenticate(keyId, 16, Cryptogram, &tries, &k, 0); }),
+              kOk);
+  }
+  void VerifyPin() {
+    uint32_t tries = 0;
+    ASSERT_EQ(OnCard([&](auto& c) { return c.VerifyPin("123456", &tries); }), kOk);
+  }
+  Bytes File(uint16_t fid) {
+    return card_->vc.WithEngine([&](testbed::CardEngine&) { return card_->slot.card().File(fid); });
+  }
 
   quorseal::Library lib_;
   Inserted* card_ = nullptr;
@@ -457,6 +491,189 @@ TEST_F(CommandsE2e, SelectionChallengeAndAuthentication) {
   // The reset drops the authentication.
   ASSERT_EQ(OnCard([](auto& c) { return c.ResetCard(); }), kOk);
   EXPECT_NE(OnCard([&](auto& c) { return c.InternalAuthenticate(3, x.data(), 16, out); }), kOk);
+}
+
+TEST_F(CommandsE2e, SessionKeysAndTheFixedKey) {
+  const Bytes key = Counting(16, 11);
+  quorseal::Bytes encoding = Cat(HexBytes("C1 10"), key);
+  uint32_t index = 99;
+  ASSERT_EQ(OnCard([&](auto& c) { return c.ImportSessionKey(0x01, 0x00, encoding, &index); }), kOk);
+  EXPECT_LE(index, 4u);
+  // 300 bytes go in two chunks; the answers land at their chunks' offsets.
+  const Bytes plain = Counting(304);
+  Bytes cipher(304);
+  uint32_t len = 304;
+  ASSERT_EQ(OnCard([&](auto& c) {
+              return c.SessionKeyCipher(false, index, 0, nullptr, 0, plain.data(), 304, cipher.data(), &len);
+            }),
+            kOk);
+  EXPECT_EQ(cipher, Sm4(key, plain));
+  Bytes back(304);
+  len = 304;
+  ASSERT_EQ(OnCard([&](auto& c) {
+              return c.SessionKeyCipher(true, index, 0, nullptr, 0, cipher.data(), 304, back.data(), &len);
+            }),
+            kOk);
+  EXPECT_EQ(back, plain);
+  const Bytes iv = Counting(16, 3);
+  len = 32;
+  ASSERT_EQ(OnCard([&](auto& c) {
+              return c.SessionKeyCipher(false, index, 1, iv.data(), 16, plain.data(), 32, cipher.data(),
+                                        &len);
+            }),
+            kOk);
+  EXPECT_EQ(Bytes(cipher.begin(), cipher.begin() + 32),
+            Sm4(key, Bytes(plain.begin(), plain.begin() + 32), true, iv));
+  quorseal::Bytes exported;
+  ASSERT_EQ(OnCard([&](auto& c) { return c.ExportSessionKey(0x01, index, 0, 0, 16, &exported); }), kOk);
+  EXPECT_EQ(exported, key);
+  ASSERT_EQ(OnCard([&](auto& c) { return c.DeleteSessionKey(index); }), kOk);
+  EXPECT_NE(OnCard([&](auto& c) { return c.ExportSessionKey(0x01, index, 0, 0, 16, &exported); }), kOk);
+  // Index 6 is the card's fixed key.
+  len = 16;
+  ASSERT_EQ(OnCard([&](auto& c) {
+              return c.SessionKeyCipher(false, 6, 0, nullptr, 0, plain.data(), 16, cipher.data(), &len);
+            }),
+            kOk);
+  EXPECT_EQ(Bytes(cipher.begin(), cipher.begin() + 16),
+            Sm4(scenario_.carrierFixedKey, Bytes(plain.begin(), plain.begin() + 16)));
+}
+
+TEST_F(CommandsE2e, Digests) {
+  const Bytes data = Counting(300);
+  quorseal::Bytes digest;
+  ASSERT_EQ(OnCard([&](auto& c) { return c.Hash(0, 3, data.data(), 300, 0, &digest); }), kOk);
+  EXPECT_EQ(digest, Digest(EVP_sm3(), data));
+  ASSERT_EQ(OnCard([&](auto& c) { return c.Hash(0, 2, data.data(), 50, 0, &digest); }), kOk);
+  EXPECT_EQ(digest, Digest(EVP_sha256(), Bytes(data.begin(), data.begin() + 50)));
+  ASSERT_EQ(OnCard([&](auto& c) { return c.Hash(0, 1, data.data(), 127, 0, &digest); }), kOk);
+  EXPECT_EQ(digest, Digest(EVP_sha1(), Bytes(data.begin(), data.begin() + 127)));
+  const Bytes file5 = File(0x0005);
+  ASSERT_EQ(OnCard([&](auto& c) { return c.Hash(1, 3, nullptr, 0, 0x0005, &digest); }), kOk);
+  EXPECT_EQ(digest, Digest(EVP_sm3(), file5));
+  ASSERT_EQ(OnCard([&](auto& c) { return c.Hash(2, 3, data.data(), 200, 0x0005, &digest); }), kOk);
+  EXPECT_EQ(digest, Digest(EVP_sm3(), Cat(file5, Bytes(data.begin(), data.begin() + 200))));
+}
+
+TEST_F(CommandsE2e, Sm2KeyPairs) {
+  VerifyPin();
+  ASSERT_EQ(OnCard([](auto& c) { return c.Sm2GenerateKeyPair(0, 0x2C02, 0x2C01, nullptr); }), kOk);
+  quorseal::Bytes first, pub;
+  ASSERT_EQ(OnCard([&](auto& c) { return c.ExportPublicKeyFirst(true, 0, false, 0x2C02, &first); }), kOk);
+  EXPECT_EQ(first.size(), 4u);
+  ASSERT_EQ(OnCard([&](auto& c) { return c.ExportPublicKeySecond(true, 0, false, &pub); }), kOk);
+  EXPECT_EQ(pub, File(0x2C02));
+  // Without a public-key file the pair's public key comes back.
+  quorseal::Bytes answered;
+  ASSERT_EQ(OnCard([&](auto& c) { return c.Sm2GenerateKeyPair(0, 0, 0x2B01, &answered); }), kOk);
+  EXPECT_EQ(answered.size(), 64u);
+
+  const Bytes e = Counting(32, 5);
+  quorseal::Bytes signature, none;
+  ASSERT_EQ(OnCard([&](auto& c) { return c.Sm2PrivateKeyCalc(0, 0x2C01, e, &signature); }), kOk);
+  ASSERT_EQ(signature.size(), 64u);
+  EXPECT_EQ(OnCard([&](auto& c) { return c.Sm2PublicKeyCalc(0, 0x2C02, Cat(e, signature), &none); }), kOk);
+  Bytes forged = signature;
+  forged[10] ^= 1;
+  EXPECT_EQ(OnCard([&](auto& c) { return c.Sm2PublicKeyCalc(0, 0x2C02, Cat(e, forged), &none); }),
+            0xE0186A80u);
+  const Bytes message = Counting(40);
+  quorseal::Bytes cipher, plain;
+  ASSERT_EQ(OnCard([&](auto& c) { return c.Sm2PublicKeyCalc(1, 0x2C02, message, &cipher); }), kOk);
+  EXPECT_EQ(cipher.size(), 64u + 32u + 40u);
+  ASSERT_EQ(OnCard([&](auto& c) { return c.Sm2PrivateKeyCalc(1, 0x2C01, cipher, &plain); }), kOk);
+  EXPECT_EQ(plain, message);
+
+  // Key writes take key 4; the protected form carries the reload-scheme MAC.
+  Authenticate(4);
+  ASSERT_EQ(OnCard([&](auto& c) { return c.Sm2WriteKey(0, false, 0x2C02, answered, -1, nullptr); }), kOk);
+  EXPECT_EQ(File(0x2C02), answered);
+  Bytes reloadKey = ReloadKey();
+  const quorseal::Protection mac{16, nullptr, ReloadMac, &reloadKey, 0};
+  ASSERT_EQ(OnCard([&](auto& c) { return c.Sm2WriteKey(0, false, 0x2C02, pub, -1, &mac); }), kOk);
+  EXPECT_EQ(File(0x2C02), pub);
+}
+
+// n and e from modulus || exponent: block^e mod n.
+Bytes RsaPublic(const Bytes& key, const Bytes& block) {
+  BIGNUM* n = BN_bin2bn(key.data(), static_cast<int>(key.size() - 4), nullptr);
+  BIGNUM* e = BN_bin2bn(key.data() + key.size() - 4, 4, nullptr);
+  BIGNUM* x = BN_bin2bn(block.data(), static_cast<int>(block.size()), nullptr);
+  BIGNUM* y = BN_new();
+  BN_CTX* ctx = BN_CTX_new();
+  BN_mod_exp(y, x, e, n, ctx);
+  Bytes out(block.size());
+  BN_bn2binpad(y, out.data(), static_cast<int>(out.size()));
+  BN_free(n);
+  BN_free(e);
+  BN_free(x);
+  BN_free(y);
+  BN_CTX_free(ctx);
+  return out;
+}
+
+TEST_F(CommandsE2e, RsaKeyPairsUpTo2048Bits) {
+  VerifyPin();
+  for (uint32_t bits : {1024u, 2048u}) {
+    const uint32_t n = bits / 8;
+    ASSERT_EQ(OnCard([&](auto& c) { return c.RsaGenerateKeyPair(bits, 0x2C02, 0x2C01, nullptr); }), kOk)
+        << bits;
+    // Modulus and exponent: 266 bytes for RSA-2048, fetched through chained 61xx.
+    quorseal::Bytes first, pub;
+    ASSERT_EQ(OnCard([&](auto& c) { return c.ExportPublicKeyFirst(false, 0, false, 0x2C02, &first); }), kOk);
+    ASSERT_EQ(OnCard([&](auto& c) { return c.ExportPublicKeySecond(false, 0, false, &pub); }), kOk) << bits;
+    ASSERT_EQ(pub.size(), n + 4);
+    Bytes block = Counting(n, 3);
+    block[0] = 0x00;
+    block[1] = 0x01;
+    quorseal::Bytes signature, recovered;
+    ASSERT_EQ(OnCard([&](auto& c) { return c.RsaPrivateKeyCalc(0x2C01, bits, block, &signature); }), kOk)
+        << bits;
+    ASSERT_EQ(signature.size(), n);
+    EXPECT_EQ(RsaPublic(pub, signature), block) << bits;
+    ASSERT_EQ(OnCard([&](auto& c) { return c.RsaPublicKeyCalc(0x2C02, bits, signature, &recovered); }), kOk);
+    EXPECT_EQ(recovered, block) << bits;
+  }
+  quorseal::Bytes answered;
+  ASSERT_EQ(OnCard([&](auto& c) { return c.RsaGenerateKeyPair(1024, 0, 0x2B01, &answered); }), kOk);
+  EXPECT_EQ(answered.size(), 128u + 4u);
+  // Writing the modulus and exponent back, protected, with key 4.
+  Authenticate(4);
+  Bytes reloadKey = ReloadKey();
+  const quorseal::Protection mac{16, nullptr, ReloadMac, &reloadKey, 0};
+  const Bytes modulus(answered.begin(), answered.begin() + 128), exponent(answered.end() - 4, answered.end());
+  ASSERT_EQ(OnCard([&](auto& c) { return c.RsaWriteKey(0x2C02, 1024, 1, modulus, -1, mac); }), kOk);
+  ASSERT_EQ(OnCard([&](auto& c) { return c.RsaWriteKey(0x2C02, 1024, 2, exponent, -1, mac); }), kOk);
+  EXPECT_EQ(OnCard([&](auto& c) { return c.RsaWriteKey(0x2C02, 1024, 8, exponent, -1, mac); }), 0xE0170006u);
+}
+
+TEST_F(CommandsE2e, CertificatesAndSealCommands) {
+  VerifyPin();
+  Authenticate(4);
+  const Bytes certificate = Counting(300, 9);
+  ASSERT_EQ(OnCard([&](auto& c) {
+              return c.VerifyCertData(
+                  false, 1, HexBytes("CC 02 2A02 CD 02 2B02 CE 02 2B01 CF 06 2A03 2A02 2A01"), certificate);
+            }),
+            kOk);
+  const Bytes stored = File(0x2A03);
+  EXPECT_EQ(Bytes(stored.begin(), stored.begin() + 300), certificate);
+
+  // 600 bytes of seal data: chunks at 0, 250 and 500, then the close with SM3.
+  const Bytes sealData = Counting(600, 13);
+  quorseal::Bytes confirmation;
+  ASSERT_EQ(OnCard([&](auto& c) { return c.SealWrite(sealData, &confirmation); }), kOk);
+  EXPECT_EQ(confirmation, Digest(EVP_sm3(), sealData));
+  quorseal::Bytes answer;
+  ASSERT_EQ(OnCard([&](auto& c) { return c.SealOperation(2, HexBytes("C1 02 0009"), &answer); }), kOk);
+  EXPECT_EQ(answer, HexBytes("CA 02 0009 CB 02 0258"));
+  ASSERT_EQ(OnCard([](auto& c) { return c.Sm2GenerateKeyPair(0, 0x2A02, 0x2A01, nullptr); }), kOk);
+  const Bytes e = Counting(32, 5);
+  ASSERT_EQ(
+      OnCard([&](auto& c) { return c.SealOperation(1, Cat(HexBytes("C0 02 2A01 C3 20"), e), &answer); }),
+      kOk);
+  EXPECT_EQ(Bytes(answer.begin(), answer.begin() + 2), HexBytes("C1 40"));
+  EXPECT_EQ(answer.size(), 66u);
 }
 
 }  // namespace
