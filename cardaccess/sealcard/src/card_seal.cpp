@@ -720,30 +720,30 @@ rc::Code CCardSeal::Sm2GenerateKeyPair(uint32_t kind, uint32_t publicFid, uint32
   return r;
 }
 
+// Slots 17 and 18: the key item, then C1 with the three-octet length form;
+// op 0 takes a fixed input length (verify e || r || s, sign e).
+static rc::Code Sm2Calc(CCardSeal& card, uint8_t ins, uint8_t keyTag, size_t op0Length, bool op0Answers,
+                        uint32_t op, uint32_t fid, std::span<const uint8_t> in, Bytes* out) {
+  if (op > 1) return rc::kTypeError;
+  if (in.empty() || in.size() > 0xFFFF || (op == 0 && in.size() != op0Length)) return rc::kBadLength;
+  if (fid > 0xFFFF) return code::kBadFileId;
+  CardCommand c{0x80, ins, 0x00, static_cast<uint8_t>(op)};
+  AppendFid(c.data, keyTag, fid);
+  AppendItem82(c.data, 0xC1, in);
+  if (op == 1 || op0Answers) c.le = kLe256;
+  rc::Code r = card.Send(c, out);
+  OPENSSL_cleanse(c.data.data(), c.data.size());
+  return r;
+}
+
 rc::Code CCardSeal::Sm2PublicKeyCalc(uint32_t op, uint32_t publicFid, std::span<const uint8_t> in,
                                      Bytes* out) {
-  if (op > 1) return rc::kTypeError;
-  if (in.empty() || in.size() > 0xFFFF || (op == 0 && in.size() != 96)) return rc::kBadLength;
-  if (publicFid > 0xFFFF) return code::kBadFileId;
-  CardCommand c{0x80, 0x4C, 0x00, static_cast<uint8_t>(op)};
-  AppendFid(c.data, 0xC0, publicFid);
-  AppendItem82(c.data, 0xC1, in);
-  if (op == 1) c.le = kLe256;
-  return Send(c, out);
+  return Sm2Calc(*this, 0x4C, 0xC0, 96, false, op, publicFid, in, out);
 }
 
 rc::Code CCardSeal::Sm2PrivateKeyCalc(uint32_t op, uint32_t privateFid, std::span<const uint8_t> in,
                                       Bytes* out) {
-  if (op > 1) return rc::kTypeError;
-  if (in.empty() || in.size() > 0xFFFF || (op == 0 && in.size() != 32)) return rc::kBadLength;
-  if (privateFid > 0xFFFF) return code::kBadFileId;
-  CardCommand c{0x80, 0x4E, 0x00, static_cast<uint8_t>(op)};
-  AppendFid(c.data, 0xC2, privateFid);
-  AppendItem82(c.data, 0xC1, in);
-  c.le = kLe256;
-  rc::Code r = Send(c, out);
-  OPENSSL_cleanse(c.data.data(), c.data.size());
-  return r;
+  return Sm2Calc(*this, 0x4E, 0xC2, 32, true, op, privateFid, in, out);
 }
 
 rc::Code CCardSeal::Sm2WriteKey(uint32_t kind, bool privateKey, uint32_t fid, std::span<const uint8_t> key,

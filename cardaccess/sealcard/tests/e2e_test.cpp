@@ -24,6 +24,7 @@
 #include "testbed/bytes.h"
 #include "testbed/scenario.h"
 #include "testbed/seal_card_engine.h"
+#include "testbed/sm4.h"
 #include "testbed/vpcd.h"
 
 extern char** environ;
@@ -40,19 +41,8 @@ constexpr uint32_t kOk = 0;
 constexpr uint32_t kPinWrong = 0xE0170044;
 constexpr uint32_t kPinBlocked = 0xE0170043;
 
-// SM4 as the carrier computes it, straight from OpenSSL.
 Bytes Sm4(const Bytes& key, const Bytes& in, bool cbc = false, const Bytes& iv = {}) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  Bytes out(in.size() + 16);
-  int n = 0, m = 0;
-  EVP_EncryptInit_ex(ctx, cbc ? EVP_sm4_cbc() : EVP_sm4_ecb(), nullptr, key.data(),
-                     cbc ? iv.data() : nullptr);
-  EVP_CIPHER_CTX_set_padding(ctx, 0);
-  EVP_EncryptUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size()));
-  EVP_EncryptFinal_ex(ctx, out.data() + n, &m);
-  EVP_CIPHER_CTX_free(ctx);
-  out.resize(static_cast<size_t>(n + m));
-  return out;
+  return cbc ? testbed::sm4::CbcEncrypt(key, iv, in) : testbed::sm4::EcbEncrypt(key, in);
 }
 
 Bytes Digest(const EVP_MD* md, const Bytes& in) {
@@ -74,12 +64,6 @@ Bytes Cat(Bytes a, const Bytes& b) {
   return a;
 }
 
-Bytes Pad80(Bytes b) {
-  b.push_back(0x80);
-  while (b.size() % 16) b.push_back(0);
-  return b;
-}
-
 // The reload scheme: K = SM4(Kreload, challenge); body = SM4_K(pad80(plain));
 // MAC = the four words of the last block of SM4-CBC_K(challenge, pad80(cmd)) XORed.
 uint32_t QUOR_CALL ReloadEncrypt(const uint8_t* challenge, uint32_t challengeLength, const uint8_t* plain,
@@ -87,7 +71,7 @@ uint32_t QUOR_CALL ReloadEncrypt(const uint8_t* challenge, uint32_t challengeLen
                                  uint32_t) {
   const Bytes& reloadKey = *static_cast<const Bytes*>(userData);
   const Bytes k = Sm4(reloadKey, Bytes(challenge, challenge + challengeLength));
-  const Bytes body = Sm4(k, Pad80(Bytes(plain, plain + plainLength)));
+  const Bytes body = Sm4(k, testbed::sm4::Pad80(Bytes(plain, plain + plainLength)));
   if (body.size() > *outLength) return 1;
   std::memcpy(out, body.data(), body.size());
   *outLength = static_cast<uint32_t>(body.size());
@@ -99,9 +83,8 @@ uint32_t QUOR_CALL ReloadMac(const uint8_t* challenge, uint32_t challengeLength,
   const Bytes& reloadKey = *static_cast<const Bytes*>(userData);
   const Bytes chal(challenge, challenge + challengeLength);
   const Bytes k = Sm4(reloadKey, chal);
-  const Bytes c = Sm4(k, Pad80(Bytes(command, command + commandLength)), true, chal);
-  for (int i = 0; i < 4; ++i)
-    mac[i] = c[c.size() - 16 + i] ^ c[c.size() - 12 + i] ^ c[c.size() - 8 + i] ^ c[c.size() - 4 + i];
+  const Bytes last = testbed::sm4::CbcMac(k, chal, Bytes(command, command + commandLength));
+  for (int i = 0; i < 4; ++i) mac[i] = last[i] ^ last[4 + i] ^ last[8 + i] ^ last[12 + i];
   return 0;
 }
 
