@@ -404,6 +404,13 @@ TEST_P(CarrierE2e, TransmitPassesTheCardsAnswer) {
   ASSERT_EQ(Quor_Transmit(dev_, challenge.data(), 5, resp, &len, &sw, 0), kOk);
   EXPECT_EQ(sw, 0x9000u);
   EXPECT_EQ(len, 8u);
+  // A case-4 command: under T=0 the answer comes by GET RESPONSE.
+  const Bytes select = HexBytes("00 A4 04 00 08 A0 00 00 04 4B 57 4D 50");
+  len = sizeof resp;
+  ASSERT_EQ(Quor_Transmit(dev_, select.data(), static_cast<uint32_t>(select.size()), resp, &len, &sw, 0),
+            kOk);
+  EXPECT_EQ(sw, 0x9000u);
+  EXPECT_EQ(Bytes(resp, resp + len), HexBytes("6F 05 A5 03 97 01 02"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, CarrierE2e, ::testing::Values("T0", "T1"),
@@ -510,6 +517,21 @@ TEST_F(CommandsE2e, SessionKeysAndTheFixedKey) {
   quorseal::Bytes exported;
   ASSERT_EQ(OnCard([&](auto& c) { return c.ExportSessionKey(0x01, index, 0, 0, 16, &exported); }), kOk);
   EXPECT_EQ(exported, key);
+  // Wrapped under an SM2 key pair of the card and imported again.
+  VerifyPin();
+  ASSERT_EQ(OnCard([](auto& c) { return c.Sm2GenerateKeyPair(0, 0x2C02, 0x2C01, nullptr); }), kOk);
+  quorseal::Bytes wrapped;
+  ASSERT_EQ(OnCard([&](auto& c) { return c.ExportSessionKey(0x01, index, 0xA0, 0x2C02, 16, &wrapped); }),
+            kOk);
+  EXPECT_EQ(wrapped.size(), 64u + 32u + 16u);
+  quorseal::Bytes wrappedItems = HexBytes("C2 02 2C01 C1 82 00");
+  wrappedItems.push_back(static_cast<uint8_t>(wrapped.size()));
+  wrappedItems.insert(wrappedItems.end(), wrapped.begin(), wrapped.end());
+  uint32_t second = 99;
+  ASSERT_EQ(OnCard([&](auto& c) { return c.ImportSessionKey(0x01, 0xA0, wrappedItems, &second); }), kOk);
+  ASSERT_EQ(OnCard([&](auto& c) { return c.ExportSessionKey(0x01, second, 0, 0, 16, &exported); }), kOk);
+  EXPECT_EQ(exported, key);
+  ASSERT_EQ(OnCard([&](auto& c) { return c.DeleteSessionKey(second); }), kOk);
   ASSERT_EQ(OnCard([&](auto& c) { return c.DeleteSessionKey(index); }), kOk);
   EXPECT_NE(OnCard([&](auto& c) { return c.ExportSessionKey(0x01, index, 0, 0, 16, &exported); }), kOk);
   // Index 6 is the card's fixed key.
