@@ -136,13 +136,6 @@ Bytes ModExp(const Bytes& x, const Bytes& e, const Bytes& n) {
   return out;
 }
 
-Bytes FoldedMac(const Bytes& key, const Bytes& iv, const Bytes& message) {
-  Bytes last = oracle::Mac(key, iv, message);
-  Bytes mac(4, 0);
-  for (size_t i = 0; i < 16; ++i) mac[i % 4] ^= last[i];
-  return mac;
-}
-
 Bytes Header(const char* hex, const Bytes& data, int le = -1) {
   Bytes cmd = HexBytes(hex);
   cmd.push_back(static_cast<uint8_t>(data.size()));
