@@ -171,15 +171,15 @@ SealCardImage Scenario::MakeSealCard(const Bytes& serial, const Bytes& atr) cons
   c.files[0xA1F3] = CarrierFile{Bytes(64, 0x00)};
   // Key files: public keys X || Y (SM2) or n || e (RSA), private keys never
   // leave the card. The issuer keys in 21D3 / 21E3 are read after key 3.
-  for (uint16_t pub : {uint16_t{0x2A02}, uint16_t{0x2B02}, uint16_t{0x2C02}}) {
+  for (uint16_t pub : {uint16_t{0x2A02}, uint16_t{0x2B02}})
     c.files[pub] = CarrierFile{Bytes(64, 0x00), kFree, kKey4};
-  }
+  c.files[0x2C02] = CarrierFile{Bytes{}, kFree, kKey4};  // RSA: n || e once generated or written
   c.files[0x21D3] = CarrierFile{Bytes(64, 0x00), kKey3 | kKey4, kKey4};
   c.files[0x21E3] = CarrierFile{Bytes(64, 0x00), kKey3 | kKey4, kKey4};
-  for (uint16_t priv :
-       {uint16_t{0x2A01}, uint16_t{0x2B01}, uint16_t{0x2C01}, uint16_t{0x21D1}, uint16_t{0x21E1}}) {
+  for (uint16_t priv : {uint16_t{0x2A01}, uint16_t{0x2B01}, uint16_t{0x21D1}, uint16_t{0x21E1}}) {
     c.files[priv] = CarrierFile{Bytes(32, 0x00), kNever, kNever};
   }
+  c.files[0x2C01] = CarrierFile{Bytes{}, kNever, kNever};  // RSA: p || q || dp || dq || qinv
   for (uint16_t cert : {uint16_t{0x2A03}, uint16_t{0x2B03}, uint16_t{0x2C03}}) {
     c.files[cert] = CarrierFile{Bytes(2048, 0x00), kFree, kKey4};
   }
@@ -190,6 +190,7 @@ SealCardImage Scenario::MakeSealCard(const Bytes& serial, const Bytes& atr) cons
       {"{9BBA36A4-4E5D-44e3-8833-CC4DBFEA0886}", 4, 0x2B03, 0x2B01, 0x2B02},
       {"{A677D82B-35F5-4094-BC41-883EC0F67D79}", 4, 0x2A03, 0x21D1, 0x21D3},
       {"{9C0DEC8F-B3FD-4f7c-8081-D1736A78BE6A}", 4, 0x2B03, 0x21E1, 0x21E3},
+      {"{TESTBED-RSA-1024-CONTAINER}", 1, 0x2C03, 0x2C01, 0x2C02},
   });
   c.authKeys[1] = CarrierKey(kCarrierKey1Master, serial);
   c.authKeys[3] = CarrierKey(kCarrierKey3Master, serial);

@@ -17,15 +17,6 @@ constexpr size_t kMinPinBytes = 2;
 
 uint16_t Fid(const Bytes& b, size_t at = 0) { return static_cast<uint16_t>(b[at] << 8 | b[at + 1]); }
 
-// The 4-byte MAC of the reload scheme: the four words of the last SM4-CBC
-// block XORed.
-Bytes FoldedMac(const Bytes& key, const Bytes& iv, const Bytes& message) {
-  Bytes last = sm4::CbcMac(key, iv, message);
-  Bytes mac(4);
-  for (size_t i = 0; i < last.size(); ++i) mac[i % 4] ^= last[i];
-  return mac;
-}
-
 // Strips 80 00.. padding; nullopt when there is none.
 std::optional<Bytes> Unpad80(Bytes data) {
   while (!data.empty() && data.back() == 0x00) data.pop_back();
@@ -286,7 +277,8 @@ uint16_t SealCardEngine::OpenProtected(const Apdu& a, Bytes* body, Bytes* key) {
   *key = sm4::EcbEncrypt(image_.reloadKey, challenge);
   Bytes message{a.cla, a.ins, a.p1, a.p2, static_cast<uint8_t>(a.data.size())};
   message.insert(message.end(), a.data.begin(), a.data.end() - 4);
-  if (!detail::SameBytes(FoldedMac(*key, challenge, message), Bytes(a.data.end() - 4, a.data.end()))) {
+  if (!detail::SameBytes(carrier::FoldedMac(*key, challenge, message),
+                         Bytes(a.data.end() - 4, a.data.end()))) {
     Wipe(*key);
     return sw::kBadMac;
   }

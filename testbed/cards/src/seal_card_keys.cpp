@@ -80,14 +80,6 @@ size_t ModulusOfWriteBits(uint8_t bits) { return bits == 0 ? 128 : bits == 1 ? 1
 // Modulus bytes of an RSA public-key file (n || e).
 size_t ModulusOfPublic(const Bytes& file) { return file.size() > 4 ? file.size() - 4 : 0; }
 
-// The 4-byte MAC of the public-key export: the last SM4-CBC block's words XORed.
-Bytes FoldedMac(const Bytes& key, const Bytes& iv, const Bytes& message) {
-  Bytes last = sm4::CbcMac(key, iv, message);
-  Bytes mac(4);
-  for (size_t i = 0; i < last.size(); ++i) mac[i % 4] ^= last[i];
-  return mac;
-}
-
 Bytes Answered(std::optional<Bytes> data, uint16_t failure) { return data ? Answer(*data) : Sw(failure); }
 
 }  // namespace
@@ -420,7 +412,7 @@ Bytes SealCardEngine::ExportPublicKey(const Apdu& a) {
     // The value the personalisation server checks: a MAC of the key under key
     // 4 with the last challenge as IV (zeros without one).
     Bytes iv = challenge_.size() == sm4::kBlock ? challenge_ : Bytes(sm4::kBlock, 0x00);
-    return Answer(TlvItem(0xC1, FoldedMac(image_.authKeys.at(4), iv, *key)));
+    return Answer(TlvItem(0xC1, carrier::FoldedMac(image_.authKeys.at(4), iv, *key)));
   }
   if (a.hasLc) return Sw(sw::kWrongLength);
   if (!exportedKey_) return Sw(sw::kConditions);

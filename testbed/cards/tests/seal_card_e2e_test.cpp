@@ -87,7 +87,8 @@ TEST_F(SealCardE2e, T0CarrierAnswers61xxAndServesGetResponse) {
   EXPECT_EQ(Transmit(h, protocol, HexBytes("00 C0 00 00 07")), testbed::Concat({kFci, HexBytes("90 00")}));
   EXPECT_EQ(Transmit(h, protocol, HexBytes("00 A4 00 00 02 00 05")), HexBytes("90 00"));
   Bytes serial = Transmit(h, protocol, HexBytes("00 B0 00 00 09"));
-  EXPECT_EQ(serial, testbed::Concat({Bytes{0x08}, testbed::Scenario::DefaultCarrierSerial(), HexBytes("90 00")}));
+  EXPECT_EQ(serial,
+            testbed::Concat({Bytes{0x08}, testbed::Scenario::DefaultCarrierSerial(), HexBytes("90 00")}));
   EXPECT_EQ(Transmit(h, protocol, HexBytes("00 B0 00 5A 10")), HexBytes("6C 06"));  // 96-byte file
 
   // The engine saw the command, not the line's GET RESPONSE.

@@ -18,14 +18,6 @@ const char* const kSelectAid = "00 A4 04 00 08 A0 00 00 04 4B 57 4D 50";
 const char* const kChallenge = "00 84 00 00 10";
 const char* const kVerifyPin = "00 20 00 00 03 12 34 56";
 
-// The reload scheme's MAC, from the block cipher alone.
-Bytes FoldedMac(const Bytes& key, const Bytes& iv, const Bytes& message) {
-  Bytes last = oracle::Mac(key, iv, message);
-  Bytes mac(4, 0);
-  for (size_t i = 0; i < 16; ++i) mac[i % 4] ^= last[i];
-  return mac;
-}
-
 Bytes Pad80(Bytes b) {
   b.push_back(0x80);
   while (b.size() % 16) b.push_back(0);
