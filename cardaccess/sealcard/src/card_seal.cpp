@@ -216,16 +216,20 @@ rc::Code CCardSeal::TransmitCommand(ApduCommand& command) {
   return cardaccess::TransmitCommand(command, kSealTransmitRules);
 }
 
-rc::Code CCardSeal::Send(const CardCommand& c, Bytes* response, uint32_t* statusWord) {
-  ApduCommand a;
+void CCardSeal::Frame(const CardCommand& c, ApduCommand& a) const {
   a.format = &format_;
   a.cla = c.cla;
   a.ins = c.ins;
   a.p1 = c.p1;
   a.p2 = c.p2;
+  a.le = c.le;
+}
+
+rc::Code CCardSeal::Send(const CardCommand& c, Bytes* response, uint32_t* statusWord) {
+  ApduCommand a;
+  Frame(c, a);
   if (!c.data.empty()) a.SetData(c.data.data(), static_cast<uint32_t>(c.data.size()));
   a.lc = c.lc >= 0 ? c.lc : (c.data.empty() ? -1 : static_cast<int32_t>(c.data.size()));
-  a.le = c.le;
   rc::Code r = TransmitCommand(a);
   if (statusWord != nullptr) *statusWord = a.statusWord;
   if (response != nullptr) {
@@ -267,12 +271,7 @@ rc::Code CCardSeal::SendProtected(CardCommand c, std::span<const uint8_t> data, 
   if (body.size() + 4 > kMaxLc) return rc::kBadLength;
 
   ApduCommand a;
-  a.format = &format_;
-  a.cla = c.cla;
-  a.ins = c.ins;
-  a.p1 = c.p1;
-  a.p2 = c.p2;
-  a.le = c.le;
+  Frame(c, a);
   a.SetData(body.data(), static_cast<uint32_t>(body.size()));
   a.lc = static_cast<int32_t>(body.size() + 4);
   r = cardaccess::BuildApdu(a);
@@ -604,21 +603,28 @@ rc::Code CCardSeal::Hash(uint32_t mode, uint32_t algorithm, const uint8_t* data,
   return rc::kOk;
 }
 
+// Slots 12 and 16: the two file-id items; without a public-key file the
+// card answers the public key.
+static rc::Code SendKeyGeneration(CCardSeal& card, CardCommand c, uint32_t publicFid, uint32_t privateFid,
+                                  Bytes* publicKey, Bytes* answer) {
+  if (publicFid > 0xFFFF || privateFid > 0xFFFF) return code::kBadFileId;
+  AppendFid(c.data, 0xC0, publicFid);
+  AppendFid(c.data, 0xC2, privateFid);
+  if (publicFid != 0) return card.Send(c);
+  if (publicKey == nullptr) return rc::kInvalidParam;
+  c.le = kLe256;
+  return card.Send(c, answer);
+}
+
 rc::Code CCardSeal::RsaGenerateKeyPair(uint32_t bits, uint32_t publicFid, uint32_t privateFid,
                                        Bytes* publicKey) {
   uint8_t size = 0;
   uint32_t bytes = 0;
-  if (publicFid > 0xFFFF || privateFid > 0xFFFF) return code::kBadFileId;
   if (!RsaSize(bits, &size, &bytes)) return rc::kBadLength;
-  CardCommand c{0x80, 0x42, size, 0x00};
-  AppendFid(c.data, 0xC0, publicFid);
-  AppendFid(c.data, 0xC2, privateFid);
-  if (publicFid != 0) return Send(c);
-  if (publicKey == nullptr) return rc::kInvalidParam;
-  c.le = kLe256;
   Bytes answer;
-  rc::Code r = Send(c, &answer);
-  return r != rc::kOk ? r : RsaPublicAnswer(answer, bytes + 4, publicKey);
+  rc::Code r = SendKeyGeneration(*this, {0x80, 0x42, size, 0x00}, publicFid, privateFid, publicKey, &answer);
+  if (r != rc::kOk || publicFid != 0) return r;
+  return RsaPublicAnswer(answer, bytes + 4, publicKey);
 }
 
 namespace {
@@ -706,16 +712,11 @@ rc::Code CCardSeal::RsaWriteKey(uint32_t fid, uint32_t bits, uint32_t part, std:
 rc::Code CCardSeal::Sm2GenerateKeyPair(uint32_t kind, uint32_t publicFid, uint32_t privateFid,
                                        Bytes* publicKey) {
   if (kind > 1) return rc::kTypeError;
-  if (publicFid > 0xFFFF || privateFid > 0xFFFF) return code::kBadFileId;
-  CardCommand c{0x80, 0x40, 0x00, static_cast<uint8_t>(kind)};
-  AppendFid(c.data, 0xC0, publicFid);
-  AppendFid(c.data, 0xC2, privateFid);
-  if (publicFid != 0) return Send(c);
-  if (publicKey == nullptr) return rc::kInvalidParam;
-  c.le = kLe256;
   Bytes answer;
-  rc::Code r = Send(c, &answer);
-  if (r == rc::kOk) r = SingleItem(answer, 0xCA, publicKey);
+  rc::Code r = SendKeyGeneration(*this, {0x80, 0x40, 0x00, static_cast<uint8_t>(kind)}, publicFid, privateFid,
+                                 publicKey, &answer);
+  if (r != rc::kOk || publicFid != 0) return r;
+  r = SingleItem(answer, 0xCA, publicKey);
   if (r == rc::kOk && publicKey->size() != 64) r = rc::kInvalidData;
   return r;
 }

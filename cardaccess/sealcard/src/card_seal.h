@@ -220,6 +220,8 @@ class CCardSeal final : public CCard {
   rc::Code ClearAppFile(uint32_t fileId);
 
  private:
+  // Format, header and Le of `c` into `a`.
+  void Frame(const CardCommand& c, cardaccess::ApduCommand& a) const;
   rc::Code SelectName(std::span<const uint8_t> name);
   rc::Code SelectId(uint32_t fileId);
 };
