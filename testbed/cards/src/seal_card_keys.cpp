@@ -412,7 +412,7 @@ Bytes SealCardEngine::ExportPublicKey(const Apdu& a) {
     // The value the personalisation server checks: a MAC of the key under key
     // 4 with the last challenge as IV (zeros without one).
     Bytes iv = challenge_.size() == sm4::kBlock ? challenge_ : Bytes(sm4::kBlock, 0x00);
-    return Answer(TlvItem(0xC1, carrier::FoldedMac(image_.authKeys.at(4), iv, *key)));
+    return Answer(TlvItem(0xC1, detail::FoldedMac(image_.authKeys.at(4), iv, *key)));
   }
   if (a.hasLc) return Sw(sw::kWrongLength);
   if (!exportedKey_) return Sw(sw::kConditions);

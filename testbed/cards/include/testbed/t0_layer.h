@@ -10,6 +10,7 @@
 //   pending data.
 #pragma once
 
+#include <memory>
 #include <mutex>
 
 #include "testbed/card_engine.h"
@@ -52,6 +53,31 @@ class T0Layer : public CardEngine {
   uint16_t finalSw_ = 0;
   bool hasPending_ = false;
   Journal journal_;
+};
+
+// Whether an ATR offers T=1 in one of its TDi bytes; pcsc-lite then takes it.
+bool AtrOffersT1(const Bytes& atr);
+
+// An engine as the PC/SC line presents it: behind a T0Layer when its ATR
+// offers only T=0, so 61 xx and GET RESPONSE are real. Give line() to a
+// vpcd::VirtualCard.
+template <class Engine>
+class LineSlot {
+ public:
+  template <class Image>
+  explicit LineSlot(Image image) : card_(std::move(image)) {
+    if (!AtrOffersT1(card_.Atr())) t0_ = std::make_unique<T0Layer>(card_);
+  }
+  LineSlot(const LineSlot&) = delete;
+  LineSlot& operator=(const LineSlot&) = delete;
+
+  Engine& card() { return card_; }
+  CardEngine& line() { return t0_ ? static_cast<CardEngine&>(*t0_) : card_; }
+  T0Layer* t0() { return t0_.get(); }  // null under T=1
+
+ private:
+  Engine card_;
+  std::unique_ptr<T0Layer> t0_;
 };
 
 }  // namespace testbed
