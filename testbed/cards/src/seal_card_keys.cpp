@@ -444,9 +444,11 @@ Bytes SealCardEngine::VerifyCertData(const Apdu& a) {
     return Sw(kSwOk);
   }
   if (!certTarget_) return Sw(sw::kConditions);
-  bool more = (a.p2 & 0xC0) != 0;
-  if (more && !chains_.count(a.ins)) return Sw(sw::kConditions);
-  Bytes& chain = Chain(a.ins, !more);
+  // P2 40 marks a middle chunk, 80 the last; a single chunk may carry either
+  // nothing or 80.
+  bool middle = (a.p2 & 0x40) != 0, last = (a.p2 & 0x80) != 0;
+  if (middle && !chains_.count(a.ins)) return Sw(sw::kConditions);
+  Bytes& chain = Chain(a.ins, !middle && !(last && chains_.count(a.ins)));
   if (chain.size() + a.data.size() > kMaxChain) return Sw(sw::kNoSpace);
   chain.insert(chain.end(), a.data.begin(), a.data.end());
   auto tlv = ParseTlv(chain);
