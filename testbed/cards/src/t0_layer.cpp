@@ -1,5 +1,7 @@
 #include "testbed/t0_layer.h"
 
+#include <thread>
+
 #include "testbed/apdu.h"
 #include "testbed/engine_base.h"
 
@@ -119,10 +121,13 @@ Bytes T0Layer::Exchange(const Bytes& command) {
 
 Bytes T0Layer::Transmit(const Bytes& command) {
   Bytes response;
+  FaultPlan::Decision d = faults_.Next();
+  if (d.delay.count() > 0) std::this_thread::sleep_for(d.delay);
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    response = Exchange(command);
+    if (d.execute) response = Exchange(command);
   }
+  if (d.answer) response = *d.answer;
   JournalEntry e;
   e.command = command;
   e.response = response;

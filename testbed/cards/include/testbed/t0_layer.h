@@ -7,13 +7,16 @@
 //   length of the answer data gets 6C xx (the exact length) and no data; the
 //   engine has carried the command out and does so again on the retry;
 // - any command other than GET RESPONSE, and every power event, drops
-//   pending data.
+//   pending data;
+// - the layer's own faults() apply to every command on the line, GET
+//   RESPONSE included (the card's faults see only what reaches the card).
 #pragma once
 
 #include <memory>
 #include <mutex>
 
 #include "testbed/card_engine.h"
+#include "testbed/faults.h"
 #include "testbed/journal.h"
 
 namespace testbed {
@@ -38,6 +41,7 @@ class T0Layer : public CardEngine {
   // The exchanges as the line sees them (the engine's own journal shows what
   // reached the engine).
   Journal& journal() { return journal_; }
+  FaultPlan& faults() { return faults_; }
 
  private:
   Bytes Exchange(const Bytes& command);
@@ -53,6 +57,7 @@ class T0Layer : public CardEngine {
   uint16_t finalSw_ = 0;
   bool hasPending_ = false;
   Journal journal_;
+  FaultPlan faults_;
 };
 
 // Whether an ATR offers T=1 in one of its TDi bytes; pcsc-lite then takes it.
