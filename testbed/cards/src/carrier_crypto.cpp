@@ -10,8 +10,6 @@
 
 #include <stdexcept>
 
-#include "testbed/sm4.h"
-
 namespace testbed::carrier {
 namespace {
 
@@ -198,13 +196,6 @@ const EVP_CIPHER* SessionCipherOf(uint8_t code, bool cbc) {
 }
 
 }  // namespace
-
-Bytes FoldedMac(const Bytes& key, const Bytes& iv, const Bytes& message) {
-  Bytes last = sm4::CbcMac(key, iv, message);
-  Bytes mac(4);
-  for (size_t i = 0; i < last.size(); ++i) mac[i % 4] ^= last[i];
-  return mac;
-}
 
 std::optional<Bytes> Digest(uint8_t code, const Bytes& data) {
   const EVP_MD* md = code == 1 ? EVP_sha1() : code == 2 ? EVP_sha256() : code == 3 ? EVP_sm3() : nullptr;

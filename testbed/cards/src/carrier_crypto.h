@@ -10,10 +10,6 @@
 
 namespace testbed::carrier {
 
-// The 4-byte MAC of protected commands and of the public-key export: the
-// four words of the last block of SM4-CBC (pad80) XORed.
-Bytes FoldedMac(const Bytes& key, const Bytes& iv, const Bytes& message);
-
 // Digest codes of the HASH command: 1 SHA-1, 2 SHA-256, 3 SM3.
 std::optional<Bytes> Digest(uint8_t code, const Bytes& data);
 Bytes Sm3(const Bytes& data);

@@ -85,6 +85,14 @@ PsamImage Scenario::MakePsam(const Bytes& samId) const {
 
 PsamImage Scenario::MakePsam(uint8_t role) const { return MakePsam(DefaultSamId(role)); }
 
+PsamImage Scenario::MakePcscPsam(uint8_t role) const {
+  PsamImage p = MakePsam(role);
+  p.pcsc = true;
+  p.files[kFileSerial][0] = 0x08;
+  p.files[0x4000] = Bytes(64, 0x00);
+  return p;
+}
+
 ChipImage Scenario::MakeChip(const Bytes& serial) const {
   if (serial.size() != 8) throw std::invalid_argument("a chip serial has 8 bytes");
   ChipImage c;
@@ -128,19 +136,6 @@ void SealCardImage::SetContainers(const std::vector<CarrierContainer>& container
 
 Bytes Scenario::CarrierKey(KeyRef master, const Bytes& serial) const {
   return sm4::Diversify(Master(master), serial);
-}
-
-bool carrier_atr::OffersT1(const Bytes& atr) {
-  if (atr.size() < 2) return false;
-  size_t at = 1;
-  uint8_t y = atr[1];  // T0: presence of TA1..TD1
-  while (true) {
-    size_t td = at + static_cast<size_t>(__builtin_popcount(y & 0x70)) + 1;
-    if (!(y & 0x80) || td >= atr.size()) return false;
-    if ((atr[td] & 0x0F) == 1) return true;
-    y = atr[td];
-    at = td;
-  }
 }
 
 SealCardImage Scenario::MakeSealCard() const {

@@ -277,7 +277,7 @@ uint16_t SealCardEngine::OpenProtected(const Apdu& a, Bytes* body, Bytes* key) {
   *key = sm4::EcbEncrypt(image_.reloadKey, challenge);
   Bytes message{a.cla, a.ins, a.p1, a.p2, static_cast<uint8_t>(a.data.size())};
   message.insert(message.end(), a.data.begin(), a.data.end() - 4);
-  if (!detail::SameBytes(carrier::FoldedMac(*key, challenge, message),
+  if (!detail::SameBytes(detail::FoldedMac(*key, challenge, message),
                          Bytes(a.data.end() - 4, a.data.end()))) {
     Wipe(*key);
     return sw::kBadMac;
@@ -436,10 +436,6 @@ Bytes SealCardEngine::ReloadPin(const Apdu& a) {
   pinTries_ = image_.pinTries;
   verified_ = false;
   return Sw(kSwOk);
-}
-
-SealCardSlot::SealCardSlot(SealCardImage image) : card_(std::move(image)) {
-  if (!carrier_atr::OffersT1(card_.Atr())) t0_ = std::make_unique<T0Layer>(card_);
 }
 
 }  // namespace testbed

@@ -412,7 +412,7 @@ Bytes SealCardEngine::ExportPublicKey(const Apdu& a) {
     // The value the personalisation server checks: a MAC of the key under key
     // 4 with the last challenge as IV (zeros without one).
     Bytes iv = challenge_.size() == sm4::kBlock ? challenge_ : Bytes(sm4::kBlock, 0x00);
-    return Answer(TlvItem(0xC1, carrier::FoldedMac(image_.authKeys.at(4), iv, *key)));
+    return Answer(TlvItem(0xC1, detail::FoldedMac(image_.authKeys.at(4), iv, *key)));
   }
   if (a.hasLc) return Sw(sw::kWrongLength);
   if (!exportedKey_) return Sw(sw::kConditions);
@@ -444,9 +444,11 @@ Bytes SealCardEngine::VerifyCertData(const Apdu& a) {
     return Sw(kSwOk);
   }
   if (!certTarget_) return Sw(sw::kConditions);
-  bool more = (a.p2 & 0xC0) != 0;
-  if (more && !chains_.count(a.ins)) return Sw(sw::kConditions);
-  Bytes& chain = Chain(a.ins, !more);
+  // P2 40 marks a middle chunk, 80 the last; a single chunk may carry either
+  // nothing or 80.
+  bool middle = (a.p2 & 0x40) != 0, last = (a.p2 & 0x80) != 0;
+  if (middle && !chains_.count(a.ins)) return Sw(sw::kConditions);
+  Bytes& chain = Chain(a.ins, !middle && !(last && chains_.count(a.ins)));
   if (chain.size() + a.data.size() > kMaxChain) return Sw(sw::kNoSpace);
   chain.insert(chain.end(), a.data.begin(), a.data.end());
   auto tlv = ParseTlv(chain);

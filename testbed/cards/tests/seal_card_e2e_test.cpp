@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "oracle.h"
+#include "testbed/psam_engine.h"
 #include "testbed/seal_card_engine.h"
 #include "testbed/vpcd.h"
 
@@ -150,6 +152,45 @@ TEST_F(SealCardE2e, TwoReadersOfDifferentFamilies) {
   EXPECT_EQ(listed(1), std::vector<std::string>{entries_[0].ReaderName(0)});
   EXPECT_EQ(listed(3), std::vector<std::string>{entries_[1].ReaderName(0)});
   EXPECT_TRUE(listed(2).empty());
+}
+
+// The PIN reload as the electronic-seal library runs it, over two readers:
+// the security module (T=0, so every answer with data comes by GET RESPONSE)
+// derives the carrier's reload key from the carrier's challenge.
+TEST_F(SealCardE2e, PinReloadWithTheSecurityModuleOnASecondReader) {
+  Inserted& carrier = Insert(0, testbed::carrier_atr::kFamily1);
+  testbed::LineSlot<testbed::PsamEngine> psam(scenario_.MakePcscPsam());
+  ASSERT_NE(psam.t0(), nullptr);
+  VirtualCard psamCard(psam.line(), entries_[1].Port(0));
+  ASSERT_TRUE(psamCard.Insert());
+  ASSERT_TRUE(testbed::vpcd::WaitForCard(entries_[1].ReaderName(0), true));
+  DWORD cp = 0, pp = 0;
+  SCARDHANDLE hc = Connect(0, &cp), hp = Connect(1, &pp);
+  ASSERT_EQ(pp, static_cast<DWORD>(SCARD_PROTOCOL_T0));
+  auto withResponse = [&](SCARDHANDLE h, DWORD protocol, const Bytes& cmd) {
+    Bytes a = Transmit(h, protocol, cmd);
+    if (a.size() == 2 && a[0] == 0x61) a = Transmit(h, protocol, Bytes{0x00, 0xC0, 0x00, 0x00, a[1]});
+    return a;
+  };
+
+  EXPECT_EQ(Transmit(hp, pp, kSelectAid), HexBytes("90 00"));
+  Bytes serial = testbed::Scenario::DefaultCarrierSerial();
+  ASSERT_EQ(Transmit(hp, pp, testbed::Concat({HexBytes("80 1A 1B 71 08"), serial})), HexBytes("90 00"));
+  Bytes challenge = testbed::DataOf(Transmit(hc, cp, HexBytes("00 84 00 00 10")));
+  ASSERT_EQ(challenge.size(), 16u);
+  Bytes k = withResponse(hp, pp, testbed::Concat({HexBytes("80 FA 00 00 10"), challenge}));
+  ASSERT_EQ(testbed::SwOf(k), 0x9000);
+  k = testbed::DataOf(k);
+
+  Bytes plain = HexBytes("02 80 65 80 00 00 00 00 00 00 00 00 00 00 00 00");
+  Bytes cmd = testbed::Concat({HexBytes("84 5E 00 02 14"), oracle::Ecb(k, plain)});
+  Bytes last = oracle::Mac(k, challenge, cmd);
+  Bytes mac(4, 0);
+  for (size_t i = 0; i < 16; ++i) mac[i % 4] ^= last[i];
+  EXPECT_EQ(Transmit(hc, cp, testbed::Concat({cmd, mac})), HexBytes("90 00"));
+  EXPECT_EQ(Transmit(hc, cp, HexBytes("00 20 00 00 02 80 65")), HexBytes("90 00"));
+  EXPECT_EQ(carrier.vc.WithEngine([&](testbed::CardEngine&) { return carrier.slot.card().Pin(); }), "8065");
+  psamCard.Remove();
 }
 
 }  // namespace

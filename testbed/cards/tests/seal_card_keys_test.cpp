@@ -420,6 +420,12 @@ TEST_F(CarrierKeys, VerifyCertDataStoresTheCertificate) {
   EXPECT_EQ(Status(Header("80 C8 81 80", oracle::Slice(tlv, 500, tlv.size() - 500))), 0x9000);
   Bytes stored = card.File(0x2A03);
   EXPECT_EQ(oracle::Slice(stored, 0, 600), cert);
+  // A short certificate in one chunk, marked last or not.
+  for (const char* p2 : {"80 C8 81 80", "80 C8 81 00"}) {
+    EXPECT_EQ(Status(Header("80 C8 01 80", ids)), 0x9000);
+    EXPECT_EQ(Status(Header(p2, HexBytes("C1 03 30 01 00"))), 0x9000);
+    EXPECT_EQ(oracle::Slice(card.File(0x2A03), 0, 4), HexBytes("30 01 00 00"));
+  }
 }
 
 TEST_F(CarrierKeys, SealWriteConfirmsWithSm3AndSealOperations) {

@@ -51,6 +51,10 @@ struct PsamImage {
   Bytes lineKey;                      // checks the MAC of secured commands
   int authTries = 3;
   size_t sessionKeySlots = 8;
+  // The command set of a security module on a PC/SC reader (opened through
+  // the card-access library) in place of the dedicated reader's: see
+  // psam_engine.h.
+  bool pcsc = false;
 };
 
 struct ChipFile {
@@ -96,8 +100,6 @@ inline const std::vector<Bytes> kNoSelection{
     {0x3B, 0x7F, 0x96, 0x00, 0x00, 0x00, 0x81, 0x50, 0x32, 0x60,
      0x86, 0x43, 0x20, 0x16, 0x06, 0x14, 0x10, 0x59, 0x59, 0x00},
 };
-// Whether an ATR offers T=1 (in a TDi byte); pcsc-lite then prefers it.
-bool OffersT1(const Bytes& atr);
 }  // namespace carrier_atr
 
 // Who may read or write a carrier file: kFree, or any one of the bits.
@@ -158,6 +160,9 @@ class Scenario {
   // samId: 8 bytes, its first byte the role. The image carries every master.
   PsamImage MakePsam(const Bytes& samId) const;
   PsamImage MakePsam(uint8_t role = kRoleVerification) const;
+  // The PC/SC security module: file 0005 holds 08 || SAM id, file 4000 (64
+  // bytes) answers the card-access library's application selection.
+  PsamImage MakePcscPsam(uint8_t role = kRolePersonalisation) const;
 
   // A blank chip with that serial: files 0005 (16 bytes), 0007 (4,096) and
   // 0009 (57,344, room for a 17-byte picture header and 51,200 bytes); read

@@ -169,20 +169,8 @@ class SealCardEngine : public CardEngineBase {
   std::optional<uint16_t> certTarget_;
 };
 
-// The carrier as the PC/SC line presents it: behind a T0Layer when its ATR
-// offers only T=0, so 61 xx and GET RESPONSE are real. Give line() to a
-// vpcd::VirtualCard.
-class SealCardSlot {
- public:
-  explicit SealCardSlot(SealCardImage image);
-  SealCardEngine& card() { return card_; }
-  CardEngine& line() { return t0_ ? static_cast<CardEngine&>(*t0_) : card_; }
-  T0Layer* t0() { return t0_.get(); }  // null under T=1
-
- private:
-  SealCardEngine card_;
-  std::unique_ptr<T0Layer> t0_;
-};
+// The carrier on the PC/SC line (behind a T0Layer under a T=0 ATR).
+using SealCardSlot = LineSlot<SealCardEngine>;
 
 // Packed BCD of a PIN's hex digits, F after an odd count; empty when a
 // character is not a hex digit.
