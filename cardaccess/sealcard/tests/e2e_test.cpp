@@ -22,8 +22,10 @@
 #include "library.h"
 #include "quorseal/quorseal.h"
 #include "testbed/bytes.h"
+#include "testbed/psam_engine.h"
 #include "testbed/scenario.h"
 #include "testbed/seal_card_engine.h"
+#include "testbed/session_key.h"
 #include "testbed/sm4.h"
 #include "testbed/vpcd.h"
 
@@ -679,6 +681,95 @@ TEST_F(CommandsE2e, CertificatesAndSealCommands) {
       kOk);
   EXPECT_EQ(Bytes(answer.begin(), answer.begin() + 2), HexBytes("C1 40"));
   EXPECT_EQ(answer.size(), 66u);
+}
+
+// The security module on a second reader, opened as a device of its own:
+// the carrier's cryptogram computed by it inside the carrier's command (a
+// callback calling into the library), its MAC, ciphers, token and session key.
+struct PsamBridge {
+  quorseal::Library* lib;
+  void* psam;
+};
+
+uint32_t QUOR_CALL PsamCryptogram(const uint8_t* challenge, uint32_t challengeLength, uint8_t* out,
+                                  uint32_t* outLength, void* userData, uint32_t) {
+  PsamBridge& b = *static_cast<PsamBridge*>(userData);
+  return b.lib->WithDevice(b.psam, [&](quorseal::QuorDevice& d) {
+    return d.card.CipherData(quorseal::CCardSeal::CipherKind::kEncrypt, nullptr, 0, nullptr, 0, 0, challenge,
+                             challengeLength, out, outLength);
+  });
+}
+
+TEST_F(CommandsE2e, SecurityModuleOnASecondReader) {
+  testbed::LineSlot<testbed::PsamEngine> psamSlot(scenario_.MakePcscPsam());
+  VirtualCard psamCard(psamSlot.line(), entries_[1].Port(0));
+  ASSERT_TRUE(psamCard.Insert());
+  const std::string psamReader = entries_[1].ReaderName(0);
+  ASSERT_TRUE(testbed::vpcd::WaitForCard(psamReader, true));
+  void* psam = nullptr;
+  ASSERT_EQ(lib_.OpenDevice(psamReader.c_str(), &psam), kOk);
+  auto onPsam = [&](auto&& f) {
+    return lib_.WithDevice(psam, [&](quorseal::QuorDevice& d) { return f(d.card); });
+  };
+  const Bytes serial = testbed::Scenario::DefaultCarrierSerial();
+
+  // Key 4 of the carrier through the module: DELIVERY KEY 1B 31 with the serial.
+  ASSERT_EQ(onPsam([&](auto& c) { return c.DeliveryKey(0x1B, 0x31, serial.data(), 8); }), kOk);
+  PsamBridge bridge{&lib_, psam};
+  uint32_t tries = 0;
+  ASSERT_EQ(
+      OnCard([&](auto& c) { return c.ExternalAuthenticate(4, 16, PsamCryptogram, &tries, &bridge, 0); }),
+      kOk);
+  EXPECT_TRUE(
+      card_->vc.WithEngine([&](testbed::CardEngine&) { return card_->slot.card().Authenticated(4); }));
+
+  // The reload key: its MAC and a cipher round trip.
+  ASSERT_EQ(onPsam([&](auto& c) { return c.DeliveryKey(0x1B, 0x71, serial.data(), 8); }), kOk);
+  const Bytes iv = Counting(16, 17), data = Counting(32, 3);
+  uint8_t mac[4];
+  uint32_t len = sizeof mac;
+  ASSERT_EQ(onPsam([&](auto& c) {
+              return c.CipherData(quorseal::CCardSeal::CipherKind::kMac, nullptr, 0, iv.data(), 16, 1,
+                                  data.data(), 32, mac, &len);
+            }),
+            kOk);
+  const Bytes last = testbed::sm4::CbcMac(ReloadKey(), iv, data);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(mac[i], last[i] ^ last[4 + i] ^ last[8 + i] ^ last[12 + i]);
+  Bytes cipher(32), plain(32);
+  len = 32;
+  ASSERT_EQ(onPsam([&](auto& c) {
+              return c.CipherData(quorseal::CCardSeal::CipherKind::kEncrypt, nullptr, 0, iv.data(), 16, 1,
+                                  data.data(), 32, cipher.data(), &len);
+            }),
+            kOk);
+  EXPECT_EQ(cipher, Sm4(ReloadKey(), data, true, iv));
+  len = 32;
+  ASSERT_EQ(onPsam([&](auto& c) {
+              return c.CipherData(quorseal::CCardSeal::CipherKind::kDecrypt, nullptr, 0, iv.data(), 16, 1,
+                                  cipher.data(), 32, plain.data(), &len);
+            }),
+            kOk);
+  EXPECT_EQ(plain, data);
+
+  // Token1, then the session key from the server's token2.
+  EXPECT_EQ(onPsam([](auto& c) { return c.GenerateSk(0x1B, 0x61, nullptr, 0); }), 0xE0170010u);
+  uint8_t token1[16];
+  ASSERT_EQ(onPsam([&](auto& c) { return c.GenerateToken1(0x1B, 0x61, token1); }), kOk);
+  const auto answer = testbed::sessionkey::AnswerToken1(scenario_.Master(testbed::kPersoSessionMaster),
+                                                        Bytes(token1, token1 + 16));
+  ASSERT_EQ(onPsam([&](auto& c) { return c.GenerateSk(0x1B, 0x61, answer.token2.data(), 32); }), kOk);
+  EXPECT_EQ(onPsam([](auto& c) { return c.GenerateSk(0x1B, 0x61, nullptr, 0); }), kOk);
+  uint8_t appKey[16];
+  len = sizeof appKey;
+  ASSERT_EQ(onPsam([&](auto& c) { return c.ExportAppAuthKey(1, appKey, &len); }), kOk);
+  EXPECT_EQ(len, 16u);
+  // The reset drops the session key.
+  ASSERT_EQ(onPsam([](auto& c) { return c.ResetCard(); }), kOk);
+  EXPECT_EQ(onPsam([](auto& c) { return c.GenerateSk(0x1B, 0x61, nullptr, 0); }), 0xE0170010u);
+
+  ASSERT_EQ(lib_.CloseDevice(psam), kOk);
+  psamCard.Remove();
+  EXPECT_TRUE(testbed::vpcd::WaitForCard(psamReader, false));
 }
 
 }  // namespace
