@@ -2,7 +2,6 @@
 // over the PSAM and seal-chip engines on vpcd.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -37,11 +36,7 @@ class DispatcherWithDecard : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(testbed::vpcd::EntriesFromEnvironment().size(), 1u) << "run through pcscd_harness";
-    setenv("DCREADER_PAIRS", (Entry().ReaderName(0) + "|" + Entry().ReaderName(1)).c_str(), 1);
-    ASSERT_TRUE(psamCard_.Insert());
-    ASSERT_TRUE(chipCard_.Insert());
-    ASSERT_TRUE(testbed::vpcd::WaitForCard(Entry().ReaderName(0), true));
-    ASSERT_TRUE(testbed::vpcd::WaitForCard(Entry().ReaderName(1), true));
+    ASSERT_TRUE(testbed::vpcd::StartDecardStation(Entry(), psamCard_, chipCard_));
   }
 
   testbed::Scenario scenario_;
