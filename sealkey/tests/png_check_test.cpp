@@ -1,4 +1,4 @@
-#include "kwcore/png_check.h"
+#include "kwflows/png_check.h"
 
 #include <gtest/gtest.h>
 
@@ -70,7 +70,7 @@ TEST(WholePng, OnlyAPictureWrittenToItsEndPasses) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(kwcore::WholePng(c.picture()), c.whole);
+    EXPECT_EQ(kw::WholePng(c.picture()), c.whole);
   }
 }
 

@@ -12,9 +12,9 @@
 #include "kwcore/kwlog.h"
 #include "kwcore/linked_reader.h"
 #include "kwcore/lv.h"
-#include "kwcore/png_check.h"
 #include "kwcore/seal_data.h"
 #include "kwcore/server_protocol.h"
+#include "kwflows/png_check.h"
 #include "trilog/trilog.h"
 
 namespace kw {
@@ -252,7 +252,7 @@ rc::Code SpecialReaderVerifyOffLineProc(const ReaderContext& ctx, const ReaderId
       if (r != rc::kOk) return r;
     }
     // A picture write cut short leaves no whole PNG: that carrier shows no seal.
-    if (!kwcore::WholePng(picture)) return VERIFY_FAIL(kFn, rc::kInvalidData);
+    if (!WholePng(picture)) return VERIFY_FAIL(kFn, rc::kInvalidData);
     Report(cb, userData, 97);
     StorePicture(out, picture, fields.width, fields.height);
   }

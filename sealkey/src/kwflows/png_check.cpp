@@ -1,10 +1,10 @@
-#include "kwcore/png_check.h"
+#include "kwflows/png_check.h"
 
 #include <zlib.h>
 
 #include <cstring>
 
-namespace kwcore {
+namespace kw {
 namespace {
 
 constexpr uint8_t kSignature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
@@ -34,4 +34,4 @@ bool WholePng(std::span<const uint8_t> picture) {
   return false;
 }
 
-}  // namespace kwcore
+}  // namespace kw

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-namespace kwcore {
+namespace kw {
 
 // The PNG signature, then chunks that each fit what is left and carry their
 // CRC, up to IEND; whatever follows IEND (the personalisation's padding) is
@@ -12,4 +12,4 @@ namespace kwcore {
 // chip held before.
 bool WholePng(std::span<const uint8_t> picture);
 
-}  // namespace kwcore
+}  // namespace kw
