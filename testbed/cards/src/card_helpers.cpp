@@ -79,7 +79,8 @@ bool SameBytes(const Bytes& a, const Bytes& b) {
 
 Bytes IssueChallenge(const Apdu& a, std::optional<Bytes>* kept) {
   if (a.p1 != 0 || a.p2 != 0) return Sw(sw::kBadP1P2);
-  if (a.hasLc || !a.le || (*a.le != 4 && *a.le != 8 && *a.le != 16)) return Sw(sw::kWrongLength);
+  // Any length a short Le names (00 is 256): the Decard driver asks for what its caller wants.
+  if (a.hasLc || !a.le) return Sw(sw::kWrongLength);
   Bytes r = sm4::Random(*a.le);
   if (r.size() == sm4::kBlock) *kept = r;
   return Answer(r);

@@ -378,7 +378,9 @@ Bytes PsamEngine::KeyWrite(const Apdu& a, const std::optional<Bytes>& challenge)
   }
   const Bytes& block = record.data;
   bool shortKey = block[0] == kKeyType8;
-  if (block.size() != (shortKey ? plain8 : plain16)) return Sw(sw::kWrongLength);
+  // An 8-byte key comes alone (Decard) or in the 16-byte field of every
+  // other type (Deka); a 16-byte key always fills its field.
+  if (block.size() != plain16 && !(shortKey && block.size() == plain8)) return Sw(sw::kWrongLength);
   KeyRef ref{block[0], block[1]};
   if (modify && !image_.masters.count(ref) && !shortKey) return Sw(sw::kDataNotFound);
   if (!shortKey) {  // 8-byte keys are only recorded: nothing here uses them

@@ -40,16 +40,16 @@ class SealCardE2e : public ::testing::Test {
     if (ctx_ != 0) SCardReleaseContext(ctx_);
   }
 
-  Inserted& Insert(int entry, const Bytes& atr) {
+  Inserted& Insert(int entry, const Bytes& atr, int slot = 0) {
     cards_.push_back(std::make_unique<Inserted>(
-        scenario_.MakeSealCard(testbed::Scenario::DefaultCarrierSerial(), atr), entries_[entry].Port(0)));
+        scenario_.MakeSealCard(testbed::Scenario::DefaultCarrierSerial(), atr), entries_[entry].Port(slot)));
     EXPECT_TRUE(cards_.back()->vc.Insert());
-    EXPECT_TRUE(testbed::vpcd::WaitForCard(entries_[entry].ReaderName(0), true));
+    EXPECT_TRUE(testbed::vpcd::WaitForCard(entries_[entry].ReaderName(slot), true));
     return *cards_.back();
   }
-  SCARDHANDLE Connect(int entry, DWORD* protocol) {
+  SCARDHANDLE Connect(int entry, DWORD* protocol, int slot = 0) {
     SCARDHANDLE h = 0;
-    EXPECT_EQ(SCardConnect(ctx_, entries_[entry].ReaderName(0).c_str(), SCARD_SHARE_SHARED,
+    EXPECT_EQ(SCardConnect(ctx_, entries_[entry].ReaderName(slot).c_str(), SCARD_SHARE_SHARED,
                            SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &h, protocol),
               SCARD_S_SUCCESS);
     handles_.push_back(h);
@@ -97,6 +97,21 @@ TEST_F(SealCardE2e, T0CarrierAnswers61xxAndServesGetResponse) {
   auto commands = c.vc.WithEngine([&](testbed::CardEngine&) { return c.slot.card().journal().Commands(); });
   ASSERT_EQ(commands.size(), 4u);
   EXPECT_EQ(commands[0], kSelectAid);
+}
+
+// The special and the "no selection" ATRs (TA1 present) connect under T=0.
+TEST_F(SealCardE2e, EveryT0AtrOfTheTableConnects) {
+  const Bytes atrs[] = {testbed::carrier_atr::kSpecial, testbed::carrier_atr::kNoSelection[0],
+                        testbed::carrier_atr::kNoSelection[2], testbed::carrier_atr::kNoSelection[4]};
+  for (int k = 0; k < 4; ++k) {
+    SCOPED_TRACE(k);
+    Insert(k / 2, atrs[k], k % 2);
+    DWORD protocol = 0;
+    SCARDHANDLE h = Connect(k / 2, &protocol, k % 2);
+    EXPECT_EQ(protocol, static_cast<DWORD>(SCARD_PROTOCOL_T0));
+    EXPECT_EQ(ReaderAtr(entries_[k / 2].ReaderName(k % 2)), atrs[k]);
+    EXPECT_EQ(Transmit(h, protocol, kSelectAid), HexBytes("61 07"));
+  }
 }
 
 TEST_F(SealCardE2e, T1CarrierAnswersDataAtOnce) {

@@ -379,6 +379,13 @@ TEST_F(CarrierKeys, KeyWritesAreProtectedAndNeedKey4) {
   bad[8] ^= 1;
   EXPECT_EQ(Status(bad), 0x6988);
   EXPECT_EQ(Status(Protected("84 C6 00 01", HexBytes("C0 02 2C 02 C9 03 01 00 01"))), 0x6700);
+  // A part sent under session key 0 (P1 80 | index << 2).
+  Bytes sk = HexBytes("00112233445566778899AABBCCDDEEFF");
+  ImportPlain(1, sk);
+  Bytes other(128, 0x3C);
+  Bytes wrapped = Concat({HexBytes("C0 02 2C 02 C3 81 80"), oracle::Ecb(sk, other)});
+  EXPECT_EQ(Status(Protected("84 C6 80 01", wrapped)), 0x9000);
+  EXPECT_EQ(oracle::Slice(card.File(0x2C02), 0, 128), other);
 
   // SM2: plain and protected.
   Bytes xy(64, 0x21), d(32, 0x07);

@@ -1,8 +1,8 @@
 // The dedicated reader's security module (PSAM) in its contact slot.
 //
 // Commands (both reader drivers' forms):
-//   00 84 00 00 Le          GET CHALLENGE, Le 4, 8 or 16; a 16-byte one is
-//                           kept for the next command only
+//   00 84 00 00 Le          GET CHALLENGE of Le bytes (00: 256); a 16-byte
+//                           one is kept for the next command only
 //   00 A4 0x 00 02 FID      SELECT (no FCI)
 //   00 B0 OFF Le            READ BINARY; P1 bit 8 set: SFI in P1, offset in P2
 //   04 B0 OFF 04 MAC Le     secured READ BINARY (MAC over 04 B0 OFF 04)
@@ -21,8 +21,9 @@
 //   80|84 D4 00|01 P2 ...   key install / modify, plain block or prepared
 //                           data, each with or without MAC. A plain block
 //                           (type, id, attributes, key) with a 16-byte key
-//                           sets K[type, id]; 8-byte keys (type 1F) and
-//                           prepared data are only recorded (KeyCommands)
+//                           sets K[type, id]; 8-byte keys (type 1F, alone
+//                           or in a 16-byte key field) and prepared data
+//                           are only recorded (KeyCommands)
 //   80 E0 00 P2 Lc data     create file (FID, size: 2 bytes each)
 //   80 E0 00 80             end of personalisation (0005 read-only again)
 //   80 E5 00 00 [00]        file 0005 writable
