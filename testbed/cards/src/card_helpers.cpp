@@ -66,6 +66,13 @@ uint16_t WriteFile(Bytes& file, size_t offset, const Bytes& data) {
   return 0;
 }
 
+Bytes FoldedMac(const Bytes& key, const Bytes& iv, const Bytes& message) {
+  Bytes last = sm4::CbcMac(key, iv, message);
+  Bytes mac(4);
+  for (size_t i = 0; i < last.size(); ++i) mac[i % 4] ^= last[i];
+  return mac;
+}
+
 bool SameBytes(const Bytes& a, const Bytes& b) {
   return a.size() == b.size() && (a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0);
 }
