@@ -15,6 +15,7 @@
 
 #include "kwapi/kwapi.h"
 #include "kwapi_test_text.h"
+#include "test_png.h"
 #include "testbed/psam_engine.h"
 #include "testbed/scenario.h"
 #include "testbed/seal_chip_engine.h"
@@ -73,15 +74,7 @@ std::vector<Bytes> Items(const std::vector<std::string>& texts) {
   return items;
 }
 
-// A PNG as far as the client looks at it: signature, header chunk, data.
-Bytes Png(uint32_t width, uint32_t height, size_t total) {
-  Bytes png = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
-  for (uint32_t v : {width, height})
-    for (int s = 24; s >= 0; s -= 8) png.push_back(static_cast<uint8_t>(v >> s));
-  for (uint8_t b : {8, 2, 0, 0, 0, 0x12, 0x34, 0x56, 0x78}) png.push_back(b);
-  for (size_t i = png.size(); i < total; ++i) png.push_back(static_cast<uint8_t>(i * 7));
-  return png;
-}
+Bytes Png(uint32_t width, uint32_t height, size_t total) { return testpng::WholePng(width, height, total); }
 
 uint32_t Le32(const Bytes& b, size_t at) {
   return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 | uint32_t{b[at + 3]} << 24;
@@ -666,7 +659,8 @@ TEST_F(KwApiVerify, OfflineCheckRefusesEmptyAndHostileChipFiles) {
     SCOPED_TRACE(n);
     Bytes f9 = {0x04, 5, 0, 0, 0, 0x04, 6, 0, 0, 0, 0x01, 0x01, 0x84};
     for (int s = 0; s < 32; s += 8) f9.push_back(static_cast<uint8_t>(n >> s));
-    for (uint32_t i = 0; i < std::min(n, 57000u); ++i) f9.push_back(static_cast<uint8_t>(i + 1));
+    const Bytes picture = Png(5, 6, std::min(n, 57000u));
+    f9.insert(f9.end(), picture.begin(), picture.end());
     setFile(testbed::kFileSealPicture, f9, 57344);
     reader.WithChip([](testbed::SealChipEngine& c) {
       c.journal().Clear();
@@ -686,7 +680,7 @@ TEST_F(KwApiVerify, OfflineCheckRefusesEmptyAndHostileChipFiles) {
     ASSERT_EQ(+info->pictureCount, static_cast<int32_t>(n));
     EXPECT_EQ(+info->width, 5);
     EXPECT_EQ(+info->height, 6);
-    EXPECT_EQ(info->picture[n - 1], static_cast<uint8_t>(n));
+    EXPECT_EQ(Bytes(info->picture, info->picture + n), picture);
     EXPECT_EQ(read250, n == 234);
   }
   EXPECT_EQ(LocalCheck(nullptr), kInvalidParam);

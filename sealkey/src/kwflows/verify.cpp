@@ -15,6 +15,7 @@
 #include "kwcore/lv.h"
 #include "kwcore/seal_data.h"
 #include "kwcore/server_protocol.h"
+#include "kwflows/png_check.h"
 #include "trilog/trilog.h"
 
 namespace kw {
@@ -250,6 +251,8 @@ rc::Code SpecialReaderVerifyOffLineProc(const ReaderContext& ctx, const ReaderId
                        picture.data() + kPictureInFirstRead, kFn);
       if (r != rc::kOk) return r;
     }
+    // A picture write cut short leaves no whole PNG: that carrier shows no seal.
+    if (!WholePng(picture)) return VERIFY_FAIL(kFn, rc::kInvalidData);
     Report(cb, userData, 97);
     StorePicture(out, picture, fields.width, fields.height);
   }

@@ -16,6 +16,19 @@ Bytes MoreData(size_t remaining) {
 
 }  // namespace
 
+bool AtrOffersT1(const Bytes& atr) {
+  if (atr.size() < 2) return false;
+  size_t at = 1;
+  uint8_t y = atr[1];  // T0: which of TA1..TD1 follow
+  while (true) {
+    size_t td = at + static_cast<size_t>(__builtin_popcount(y & 0x70)) + 1;
+    if (!(y & 0x80) || td >= atr.size()) return false;
+    if ((atr[td] & 0x0F) == 1) return true;
+    y = atr[td];
+    at = td;
+  }
+}
+
 T0Layer::T0Layer(CardEngine& card) : card_(card) {}
 
 T0Layer::T0Layer(CardEngine& card, Options options) : card_(card), options_(options) {}
@@ -114,10 +127,13 @@ Bytes T0Layer::Transmit(const Bytes& command) {
   if (auto latency = Latency(); latency.count() > 0 && IsGetResponse(command))
     std::this_thread::sleep_for(latency);
   Bytes response;
+  FaultPlan::Decision d = faults_.Next();
+  if (d.delay.count() > 0) std::this_thread::sleep_for(d.delay);
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    response = Exchange(command);
+    if (d.execute) response = Exchange(command);
   }
+  if (d.answer) response = *d.answer;
   JournalEntry e;
   e.command = command;
   e.response = response;
