@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "kwapi/kwapi.h"
+#include "test_png.h"
 #include "testbed/psam_engine.h"
 #include "testbed/scenario.h"
 #include "testbed/seal_chip_engine.h"
@@ -41,13 +42,9 @@ constexpr int kFloorApdus = 8;
 constexpr int kFloorRequests = 5;
 constexpr const char* kFloorPath = "/floor";
 
-// A PNG as far as the flows look at it: signature, header chunk, then bytes.
-Bytes Png(size_t total) {
-  Bytes png = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0,    0, 0, 13, 'I', 'H', 'D',
-               'R',  0,    0,    1,    0x90, 0,    0,    1,    0x2C, 8, 2, 0,  0,   0,   0x11};
-  while (png.size() < total) png.push_back(static_cast<uint8_t>(png.size() * 7));
-  return png;
-}
+// A seal picture of `total` bytes whose chunks are whole, as the offline
+// check wants it.
+Bytes Png(size_t total) { return testpng::WholePng(400, 300, total); }
 
 template <size_t N>
 void Put(char (&slot)[N], const std::string& text) {

@@ -21,6 +21,7 @@
 #include "kwcore/linked_reader.h"
 #include "kwflows/personalize.h"
 #include "sealpic/seal_picture.h"
+#include "test_png.h"
 #include "testbed/psam_engine.h"
 #include "testbed/scenario.h"
 #include "testbed/seal_chip_engine.h"
@@ -412,7 +413,7 @@ TEST_F(Personalisation, AFullSizeSealIsIssuedAndVerifiedOnlineAndOffline) {
   info_->sourcePicture = source_.data();
   info_->sourcePictureCount = static_cast<uint32_t>(source_.size());
   // 17 header bytes and the picture padded to whole blocks: 51,185 bytes.
-  SetPicture(FakePng(480, 360, 51167));
+  SetPicture(testpng::WholePng(480, 360, 51167));
   ClearJournals();
   size_t requests = servers_->loopback().Requests().size();
   ASSERT_EQ(Run(0), rc::kOk);
