@@ -13,19 +13,17 @@
 #include "cardaccess/tlv.h"
 #include "cardaccess/transmit.h"
 #include "fake_pcsc.h"
-#include "fuzz_input.h"
+#include "fuzz_support.h"
 
 namespace {
+
+using fuzzing::Require;
 
 using fuzzing::FuzzInput;
 namespace pcsc = cardaccess::pcsc;
 
 constexpr int kMaxCommands = 16;
 constexpr const char* kReader = "Fuzz Reader 00 00";
-
-void Require(bool ok) {
-  if (!ok) __builtin_trap();
-}
 
 std::vector<uint8_t> Encode(const cardaccess::TlvItem& item) {
   uint32_t size = 0;

@@ -9,12 +9,11 @@
 #include <vector>
 
 #include "crashdump/dump_reader.h"
+#include "fuzz_support.h"
 
 namespace {
 
-void Require(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using fuzzing::Require;
 
 void AppendSection(std::vector<uint8_t>& out, uint32_t type, const void* data, size_t length) {
   const crashdump::DumpSection s{type, static_cast<uint32_t>(length)};

@@ -10,17 +10,15 @@
 #include <vector>
 
 #include "driver.h"
-#include "fuzz_input.h"
+#include "fuzz_support.h"
 
 namespace {
+
+using fuzzing::Require;
 
 using fuzzing::FuzzInput;
 
 constexpr int kMaxSteps = 24;
-
-void Require(bool ok) {
-  if (!ok) __builtin_trap();
-}
 
 class InputLibrary final : public decard::DcLibrary {
  public:
@@ -84,6 +82,20 @@ int32_t SEAL_STDCALL Mac(const uint8_t*, const uint8_t*, int32_t, uint8_t* mac4)
 
 void SEAL_STDCALL Progress(uint32_t, int32_t) {}
 
+// Input and output of a cipher request of n bytes (a MAC takes up to 16).
+struct CipherBuffers {
+  explicit CipherBuffers(uint8_t n) : input(std::max<size_t>(n, 1), 0x22), output(std::max<size_t>(n, 16)) {}
+  template <class Request>
+  void Fill(Request& req) {
+    req.iv16 = iv.data();
+    req.len = static_cast<uint16_t>(input.size());
+    req.in = input.data();
+    req.out = output.data();
+  }
+  const std::vector<uint8_t> iv = std::vector<uint8_t>(16, 0x11);
+  std::vector<uint8_t> input, output;
+};
+
 void Step(FuzzInput& in, decard::Driver& d, uint8_t* id, uint32_t& handle) {
   const int32_t mode = in.Byte() % 4;
   const uint8_t a = in.Byte(), b = in.Byte();
@@ -143,28 +155,20 @@ void Step(FuzzInput& in, decard::Driver& d, uint8_t* id, uint32_t& handle) {
       (void)d.CardWriteAuth(handle, a, b, mode);
       break;
     case 9: {
-      const std::vector<uint8_t> in16(16, 0x11);
-      std::vector<uint8_t> input(std::max<size_t>(a, 1), 0x22), output(std::max<size_t>(a, 16));
+      CipherBuffers buffers(a);
       PsamCipherRequest req{};
       req.initDone = b & 1;
       req.mOpType = static_cast<uint8_t>(b & 0x06);
-      req.iv16 = in16.data();
-      req.len = static_cast<uint16_t>(input.size());
-      req.in = input.data();
-      req.out = output.data();
+      buffers.Fill(req);
       (void)d.PsamCipher(id, &req);
       break;
     }
     case 10: {
-      const std::vector<uint8_t> in16(16, 0x11);
-      std::vector<uint8_t> input(std::max<size_t>(a, 1), 0x22), output(std::max<size_t>(a, 16));
+      CipherBuffers buffers(a);
       CardCipherRequest req{};
       req.keyId = 1;
       req.mOpType = static_cast<uint8_t>(b & 0x0E);
-      req.iv16 = in16.data();
-      req.len = static_cast<uint16_t>(input.size());
-      req.in = input.data();
-      req.out = output.data();
+      buffers.Fill(req);
       (void)d.CardCipher(handle, &req);
       break;
     }

@@ -12,13 +12,15 @@
 #include <vector>
 
 #include "card.h"
-#include "fuzz_input.h"
+#include "fuzz_support.h"
 #include "hid_frame.h"
 #include "hid_smart_card.h"
 #include "smartcard_exception.h"
 #include "testbed/fakehid.h"
 
 namespace {
+
+using fuzzing::Require;
 
 using fuzzing::FuzzInput;
 using testbed::Bytes;
@@ -28,10 +30,6 @@ using testbed::fakehid::SimHidReader;
 
 constexpr const char* kPath = "fuzz:hid:1";
 constexpr int kMaxSteps = 24;
-
-void Require(bool ok) {
-  if (!ok) __builtin_trap();
-}
 
 // A card whose every answer is the next chunk of the input (an empty one
 // drops the connection).

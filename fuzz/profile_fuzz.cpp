@@ -13,12 +13,11 @@
 #include <string_view>
 
 #include "compat/profile.h"
+#include "fuzz_support.h"
 
 namespace {
 
-void Require(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using fuzzing::Require;
 
 // A folder of the fuzz process, removed when it ends.
 class Folder {

@@ -8,17 +8,16 @@
 #include <span>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "kwcore/chip_seal.h"
 #include "kwcore/lv.h"
 #include "kwcore/seal_data.h"
 
 namespace {
 
-using Span = std::span<const uint8_t>;
+using fuzzing::Require;
 
-void Require(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using Span = std::span<const uint8_t>;
 
 bool Same(Span a, Span b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
 

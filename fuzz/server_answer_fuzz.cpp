@@ -7,10 +7,13 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz_support.h"
 #include "kwcore/server_protocol.h"
 #include "trialg/tri_alg.h"
 
 namespace {
+
+using fuzzing::Require;
 
 using kwcore::Bytes;
 
@@ -18,10 +21,6 @@ const std::string kSamId = "0102030405060708";
 const std::string kCardId = "A1A2A3A4A5A6A7A8";
 constexpr uint8_t kCardKey[16] = {0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17,
                                   0x18, 0x19, 0x1A, 0x1B, 0x1C, 0x1D, 0x1E, 0x1F};
-
-void Require(bool ok) {
-  if (!ok) __builtin_trap();
-}
 
 // The answer as the server would send it: zero-padded to whole blocks,
 // SM4-ECB under the card key, Base64 with URL escapes.

@@ -1,6 +1,7 @@
-// A fuzz input read as a stream of choices: the targets that play a card, a
-// reader library or a PC/SC service take each answer from it. Past its end
-// every read gives zeros and empty byte strings, so a run always ends.
+// What the fuzz targets share: the input read as a stream of choices (the
+// targets that play a card, a reader library or a PC/SC service take each
+// answer from it; past its end every read gives zeros and empty byte
+// strings, so a run always ends), and the check of an invariant.
 #pragma once
 
 #include <algorithm>
@@ -11,6 +12,11 @@
 #include <vector>
 
 namespace fuzzing {
+
+// A broken invariant stops the run as a crash would.
+inline void Require(bool ok) {
+  if (!ok) __builtin_trap();
+}
 
 class FuzzInput {
  public:
