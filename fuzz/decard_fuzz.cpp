@@ -99,7 +99,7 @@ struct CipherBuffers {
 void Step(FuzzInput& in, decard::Driver& d, uint8_t* id, uint32_t& handle) {
   const int32_t mode = in.Byte() % 4;
   const uint8_t a = in.Byte(), b = in.Byte();
-  switch (in.Byte() % 16) {
+  switch (in.Byte() % 20) {
     case 0: {
       uint8_t serial[32];
       (void)d.PsamGetSerial(id, serial);
@@ -186,6 +186,49 @@ void Step(FuzzInput& in, decard::Driver& d, uint8_t* id, uint32_t& handle) {
       uint8_t text[256];
       int32_t textLen = 0;
       (void)d.GetDevIsuueInfo(text, &textLen, 0);
+      break;
+    }
+    case 16: {
+      PsamKeyInstallRecord rec{};
+      rec.keyIndex = a;
+      rec.keyType = b;
+      rec.keyId = a;
+      const std::vector<uint8_t> prepared(b % 48, 0x44);
+      rec.prepared = prepared.data();
+      rec.preparedLen = static_cast<uint8_t>(prepared.size());
+      rec.mMacMethod = Mac;
+      (void)d.PsamKeyInstall(id, mode, &rec);
+      break;
+    }
+    case 17: {
+      PsamKeyModifyRecord rec{};
+      rec.keyIndex = a;
+      rec.keyType = b;
+      const std::vector<uint8_t> prepared(b % 48, 0x44);
+      rec.prepared = prepared.data();
+      rec.preparedLen = static_cast<uint8_t>(prepared.size());
+      rec.mMacMethod = Mac;
+      (void)d.PsamKeyModify(id, mode, &rec);
+      break;
+    }
+    case 18: {
+      CardKeyInstallRecord install{};
+      CardKeyModifyRecord modify{};
+      modify.keyIndex = a;
+      const std::vector<uint8_t> prepared(b % 48, 0x44);
+      install.prepared = modify.prepared = prepared.data();
+      install.preparedLen = modify.preparedLen = static_cast<uint8_t>(prepared.size());
+      install.mMacMethod = modify.mMacMethod = Mac;
+      (void)d.CardKeyInstall(handle, mode, &install);
+      (void)d.CardKeyModify(handle, mode, &modify);
+      break;
+    }
+    case 19: {
+      const std::vector<uint8_t> file(a, 0x55);
+      (void)d.PsamCreateFile(id, b, a, file.data());
+      (void)d.PsamEndPerso(id);
+      uint8_t samId[PELL_SAMID_LEN];
+      (void)d.GetSamIDBySNum("fuzz", samId);
       break;
     }
     case 14: {
