@@ -125,10 +125,12 @@ uint32_t WriteAuthInfo(JNIEnv* env, jobject out, const AuthFields& f, const Seal
     // record's picture is read.
     if (info.pictureCount < 0 || info.pictureCount > KW_PICTURE_BYTES) return rc::kInvalidData;
     const unsigned n = static_cast<unsigned>(info.pictureCount);
-    unsigned len = n * 2 + 1;
-    hex.assign(len, '\0');
-    if (BytesToHex(info.picture, n, hex.data(), &len) != rc::kOk) return rc::kInvalidData;
-    hex.resize(strnlen(hex.data(), hex.size()));
+    if (n > 0) {
+      unsigned len = n * 2 + 1;
+      hex.assign(len, '\0');
+      if (BytesToHex(info.picture, n, hex.data(), &len) != rc::kOk) return rc::kInvalidData;
+      hex.resize(strnlen(hex.data(), hex.size()));
+    }
   }
   const char* record = reinterpret_cast<const char*>(&info.record);
   for (size_t i = 0; i < kAuthSlotCount; ++i) {
