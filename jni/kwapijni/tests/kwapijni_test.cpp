@@ -419,7 +419,7 @@ TEST_F(Jni, RefusesNullsAndClassesMissingAField) {
     EXPECT_FALSE(jvmtest::TakeException()) << c.name;
   }
   EXPECT_TRUE(Fake().Calls().empty());
-  ExpectUntouched(broken == nullptr ? auth : auth);
+  ExpectUntouched(auth);
 }
 
 // ---- Personalisation
@@ -541,19 +541,20 @@ TEST_F(Jni, StandardNativeHandsOverTheRecordByteExact) {
 
 TEST_F(Jni, TextsLongerThanTheirSlotsAreRefused) {
   const std::string png = WriteFile("p.png", Bytes(10, 1)), pic = WriteFile("p.bmp", Bytes(10, 2));
+  auto repeat = [](const std::string& piece, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += piece;
+    return s;
+  };
   struct Case {
     const char* field;
     std::string text;
   } cases[] = {
-      {"strExtension4", std::string(200, 'x')},
+      {"strExtension4", std::string(200, 'x')},  // 200 bytes for 199 and the terminator
       {"strSealSerial", std::string(20, '1')},
-      {"strSealName", std::string(81, 'x') + "章"},             // 80 chinese fit 160 bytes; 81 + 1 do not
-      {"strUserCompanyNameMin", std::string(40, 'x') + "ᠬᠠᠩ"},  // 40 + 9 UTF-8 bytes fit; see below
+      {"strSealName", repeat("章", 81)},           // 162 GBK bytes for 160
+      {"strUserCompanyNameMin", repeat("ᠬ", 41)},  // 123 UTF-8 bytes for 120
   };
-  cases[2].text = std::string();
-  for (int i = 0; i < 81; ++i) cases[2].text += "章";
-  cases[3].text = std::string();
-  for (int i = 0; i < 41; ++i) cases[3].text += "ᠬ";  // 3 bytes each: 123 > 120
   for (const Case& c : cases) {
     jobject info = PersoInfo(png, pic);
     jvmtest::SetString(info, c.field, c.text);
