@@ -17,6 +17,7 @@
 #include "bmp_fixture.h"
 #include "compat/text.h"
 #include "jvm_harness.h"
+#include "seal_bmp.h"
 #include "testbed/psam_engine.h"
 #include "testbed/scenario.h"
 #include "testbed/seal_chip_engine.h"
@@ -87,18 +88,6 @@ const std::vector<Text>& IssuedTexts() {
   return texts;
 }
 
-Bytes SealBmp(int w, int h) {
-  fixture::BmpShape shape;
-  shape.width = w;
-  shape.height = h;
-  shape.pixel = [=](int x, int y) {
-    const int dx = x - w / 2, dy = y - h / 2, d2 = dx * dx + dy * dy, r = std::min(w, h) / 2 - 2;
-    return d2 <= r * r && d2 >= (r - 4) * (r - 4) ? fixture::Rgb{0xFF, 0x20, 0x20}
-                                                  : fixture::Rgb{0xFF, 0xFF, 0xFF};
-  };
-  return fixture::MakeBmp(shape);
-}
-
 std::string Hex(const Bytes& b) {
   static const char* kDigits = "0123456789ABCDEF";
   std::string s;
@@ -130,7 +119,7 @@ TEST(KwApiJniEndToEnd, IssueThroughTheWibNativeThenVerifyAndCheckThroughJava) {
   // The picture as a Java application stores it: a WIB file from a BMP.
   char dirName[] = "/tmp/kwjni-e2e-XXXXXX";
   const std::string dir = mkdtemp(dirName);
-  const Bytes bmp = SealBmp(96, 96);
+  const Bytes bmp = kwjnitest::RingSealBmp(96, 96);
   std::ofstream(dir + "/seal.bmp", std::ios::binary)
       .write(reinterpret_cast<const char*>(bmp.data()), bmp.size());
   ASSERT_EQ(

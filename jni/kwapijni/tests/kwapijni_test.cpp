@@ -15,6 +15,7 @@
 #include "bmp_fixture.h"
 #include "fake_kwapi.h"
 #include "jvm_harness.h"
+#include "seal_bmp.h"
 
 namespace {
 
@@ -393,7 +394,7 @@ TEST_F(Jni, RefusesNullsAndClassesMissingAField) {
   auto revoke = reinterpret_cast<RevokeNative>(jvmtest::Native("Java_KwApiJni_KwApi_KW_1SealRevoke"));
   jstring url = jvmtest::JString("http://127.0.0.1:1");
   jobject auth = jvmtest::New("KwApiAuthInfo");
-  jobject broken = jvmtest::New("KwApiBrokenAuthInfo");
+  jobject broken = jvmtest::New("KwApiAuthFields");
   jobject person = jvmtest::New("KwApiPersonalizeInfo");
 
   struct Case {
@@ -481,18 +482,6 @@ jobject PersoInfo(const std::string& wibOrPng, const std::string& picture = "") 
   return info;
 }
 
-Bytes SealBmp(int w, int h) {
-  fixture::BmpShape shape;
-  shape.width = w;
-  shape.height = h;
-  shape.pixel = [=](int x, int y) {
-    const int dx = x - w / 2, dy = y - h / 2, d2 = dx * dx + dy * dy, r = std::min(w, h) / 2 - 2;
-    return d2 <= r * r && d2 >= (r - 3) * (r - 3) ? fixture::Rgb{0xE0, 0x10, 0x10}
-                                                  : fixture::Rgb{0xFF, 0xFF, 0xFF};
-  };
-  return fixture::MakeBmp(shape);
-}
-
 // A 1-bit picture whose palette is white, then the ink.
 constexpr fixture::Rgb kInk{0xE0, 0x10, 0x10};
 Bytes MonoSealBmp(int w, int h) {
@@ -510,7 +499,7 @@ constexpr const char* kWibNative = "KW_SealPersonalize";
 
 TEST_F(Jni, StandardNativeHandsOverTheRecordByteExact) {
   const Bytes png = {0x89, 'P', 'N', 'G', 1, 2, 3};
-  const Bytes picture = SealBmp(20, 10);
+  const Bytes picture = kwjnitest::RingSealBmp(20, 10);
   const std::string pngPath = WriteFile("seal.png", png), picturePath = WriteFile("seal.bmp", picture);
   Script([](fakekw::Script& s) { s.result = 0xE0200006; });
   EXPECT_EQ(Personalize(kStandard, PersoInfo(pngPath, picturePath), nullptr, "http://p/"),
@@ -626,7 +615,7 @@ TEST_F(Jni, StandardNativeSizeBoundaries) {
 }
 
 TEST_F(Jni, WibNativeSizeBoundaries) {
-  const Bytes bmp = SealBmp(64, 48);
+  const Bytes bmp = kwjnitest::RingSealBmp(64, 48);
   const std::string bmpPath = WriteFile("seal.bmp", bmp), wibPath = Dir() + "/seal.wib";
   EXPECT_EQ(jvmtest::CallLong(api, "KW_BmptoWib", "(Ljava/lang/String;Ljava/lang/String;)J",
                               {J(jvmtest::JString(bmpPath)), J(jvmtest::JString(wibPath))}),

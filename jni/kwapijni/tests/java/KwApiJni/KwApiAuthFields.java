@@ -1,7 +1,8 @@
 package KwApiJni;
 
-// Lacks strExtension5: the natives must refuse it before any seal operation.
-public class KwApiBrokenAuthInfo {
+// Every field of KwApiAuthInfo but strExtension5: as an out object of its
+// own, the natives must refuse it before any seal operation.
+public class KwApiAuthFields {
   public String strSealSerial;
   public String strSealName;
   public String strStateCode;
