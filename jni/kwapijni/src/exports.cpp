@@ -11,8 +11,8 @@
 
 namespace {
 
-// Java's flag is a long; KwApi takes its low 32 bits.
-int Flag(jlong flag) { return static_cast<int>(static_cast<uint32_t>(flag)); }
+// Java's flags and codes are longs; KwApi takes their low 32 bits.
+int Low32(jlong v) { return static_cast<int>(static_cast<uint32_t>(v)); }
 
 jlong Code(uint32_t code) { return static_cast<jlong>(code); }
 
@@ -30,20 +30,20 @@ extern "C" {
 JNIEXPORT jlong JNICALL Java_KwApiJni_KwApi_KW_1SealPersonalize(JNIEnv* env, jobject, jstring url,
                                                                 jobject info, jobject progress, jlong flag) {
   return Guarded(env, [&] {
-    return kwjni::SealPersonalize(env, kwjni::PictureSource::kWib, url, info, progress, Flag(flag));
+    return kwjni::SealPersonalize(env, kwjni::PictureSource::kWib, url, info, progress, Low32(flag));
   });
 }
 
 JNIEXPORT jlong JNICALL Java_KwApiJni_KwApi_KW_1SealPerStandard(JNIEnv* env, jobject, jstring url,
                                                                 jobject info, jobject progress, jlong flag) {
   return Guarded(env, [&] {
-    return kwjni::SealPersonalize(env, kwjni::PictureSource::kStandard, url, info, progress, Flag(flag));
+    return kwjni::SealPersonalize(env, kwjni::PictureSource::kStandard, url, info, progress, Low32(flag));
   });
 }
 
 JNIEXPORT jlong JNICALL Java_KwApiJni_KwApi_KW_1SealVerify(JNIEnv* env, jobject, jstring url, jobject out,
                                                            jobject progress, jlong flag) {
-  return Guarded(env, [&] { return kwjni::SealVerify(env, url, out, progress, Flag(flag)); });
+  return Guarded(env, [&] { return kwjni::SealVerify(env, url, out, progress, Low32(flag)); });
 }
 
 JNIEXPORT jlong JNICALL Java_KwApiJni_KwApi_KW_1SealLocalCheck(JNIEnv* env, jobject, jbyte withPicture,
@@ -60,12 +60,12 @@ JNIEXPORT jlong JNICALL Java_KwApiJni_KwApi_KW_1GetSealSerialUID(JNIEnv* env, jo
 JNIEXPORT jlong JNICALL Java_KwApiJni_KwApi_KW_1SealRevoke(JNIEnv* env, jobject, jstring url,
                                                            jstring sealCode, jstring sealName, jstring cause,
                                                            jlong flag) {
-  return Guarded(env, [&] { return kwjni::SealRevoke(env, url, sealCode, sealName, cause, Flag(flag)); });
+  return Guarded(env, [&] { return kwjni::SealRevoke(env, url, sealCode, sealName, cause, Low32(flag)); });
 }
 
 JNIEXPORT jstring JNICALL Java_KwApiJni_KwApi_KW_1GetErrorString(JNIEnv* env, jobject, jlong code) {
   return guard::RunOr<jstring>(nullptr, [&] {
-    const char* text = KW_GetErrorString(Flag(code));
+    const char* text = KW_GetErrorString(Low32(code));
     return kwjni::AnsiToJavaString(env, text != nullptr ? text : "");
   });
 }

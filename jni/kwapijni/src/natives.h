@@ -19,7 +19,4 @@ enum class PictureSource { kWib, kStandard };
 uint32_t SealPersonalize(JNIEnv* env, PictureSource source, jstring url, jobject info, jobject progress,
                          int flag);
 
-// Exposed for the tests of the date rule.
-bool IsValidDate(const char* text, size_t length);
-
 }  // namespace kwjni

@@ -148,6 +148,20 @@ int LeadingNumber(std::string_view s) {
   return v;
 }
 
+// The lenient rule: exactly 8 characters, then, trimmed, a year above 1899
+// in the first four and month and day in the last four.
+bool IsValidDate(const char* text, size_t length) {
+  if (length != 8) return false;
+  std::string_view s(text, length);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  const std::string_view last4 = s.size() > 4 ? s.substr(s.size() - 4) : s;
+  const int year = LeadingNumber(s.substr(0, 4));
+  const int month = LeadingNumber(last4.substr(0, 2));
+  const int day = last4.size() > 2 ? LeadingNumber(last4.substr(2, 2)) : 0;
+  return year > 1899 && month >= 1 && month <= 12 && day >= 1 && day <= 31;
+}
+
 uint32_t CheckDates(const InfoTexts& t) {
   struct Date {
     const char* field;
@@ -256,18 +270,6 @@ uint32_t AttachStandardPicture(const std::string& pngPath, const std::string& pi
 }
 
 }  // namespace
-
-bool IsValidDate(const char* text, size_t length) {
-  if (length != 8) return false;
-  std::string_view s(text, length);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  const std::string_view last4 = s.size() > 4 ? s.substr(s.size() - 4) : s;
-  const int year = LeadingNumber(s.substr(0, 4));
-  const int month = LeadingNumber(last4.substr(0, 2));
-  const int day = last4.size() > 2 ? LeadingNumber(last4.substr(2, 2)) : 0;
-  return year > 1899 && month >= 1 && month <= 12 && day >= 1 && day <= 31;
-}
 
 uint32_t SealPersonalize(JNIEnv* env, PictureSource source, jstring url, jobject info, jobject progress,
                          int flag) {
