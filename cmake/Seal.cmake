@@ -7,6 +7,16 @@ if(SEAL_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Fuzzing gives every target coverage instrumentation, so the fuzz targets see
+# the modules and libraries they drive, not only their own file.
+if(SEAL_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "SEAL_FUZZ needs clang (CC=clang-14 CXX=clang++-14)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+  add_link_options(-fsanitize=fuzzer-no-link)
+endif()
+
 # Foundation module: a static PIC library compiled into each deliverable.
 # seal_module(name SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...] [DEFINES ...])
 function(seal_module name)
@@ -40,6 +50,14 @@ function(seal_module name)
   endif()
 endfunction()
 
+# Links a shared library with every symbol resolved, unless clang leaves the
+# sanitizer or coverage runtime out of it (it does with either on).
+function(seal_no_undefined name)
+  if(NOT ((SEAL_SANITIZE OR SEAL_FUZZ) AND CMAKE_CXX_COMPILER_ID MATCHES "Clang"))
+    target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  endif()
+endfunction()
+
 # Deliverable: a shared library exporting only its C API through a version script.
 # seal_shared_library(name SOURCES ... VERSION_SCRIPT file [LIBS ...] [OUTPUT_NAME n])
 function(seal_shared_library name)
@@ -66,10 +84,7 @@ function(seal_shared_library name)
     set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${vs})
   endif()
   target_link_options(${name} PRIVATE -Wl,-Bsymbolic-functions)
-  # clang leaves the sanitizer runtime out of shared libraries.
-  if(NOT (SEAL_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "Clang"))
-    target_link_options(${name} PRIVATE -Wl,--no-undefined)
-  endif()
+  seal_no_undefined(${name})
 endfunction()
 
 # Program.
