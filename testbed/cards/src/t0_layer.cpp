@@ -95,10 +95,12 @@ Bytes T0Layer::ServeGetResponse(uint32_t le) {
   return Answer(chunk, sw);
 }
 
+bool T0Layer::IsGetResponse(const Bytes& command) {
+  return command.size() == 5 && command[1] == kGetResponse;
+}
+
 Bytes T0Layer::Exchange(const Bytes& command) {
-  if (command.size() == 5 && command[1] == kGetResponse) {
-    return ServeGetResponse(command[4] == 0 ? 256u : command[4]);
-  }
+  if (IsGetResponse(command)) return ServeGetResponse(command[4] == 0 ? 256u : command[4]);
   DropPending();
   Bytes answer = card_.Transmit(command);
   if (answer.size() < 2) return answer;
@@ -120,6 +122,10 @@ Bytes T0Layer::Exchange(const Bytes& command) {
 }
 
 Bytes T0Layer::Transmit(const Bytes& command) {
+  // The card spends its latency on the commands it answers; the layer's own
+  // answers take as long.
+  if (auto latency = Latency(); latency.count() > 0 && IsGetResponse(command))
+    std::this_thread::sleep_for(latency);
   Bytes response;
   FaultPlan::Decision d = faults_.Next();
   if (d.delay.count() > 0) std::this_thread::sleep_for(d.delay);

@@ -9,7 +9,9 @@
 // - any command other than GET RESPONSE, and every power event, drops
 //   pending data;
 // - the layer's own faults() apply to every command on the line, GET
-//   RESPONSE included (the card's faults see only what reaches the card).
+//   RESPONSE included (the card's faults see only what reaches the card);
+// - the card's latency applies to every command, also to the GET RESPONSEs
+//   the layer serves itself.
 #pragma once
 
 #include <memory>
@@ -36,6 +38,7 @@ class T0Layer : public CardEngine {
   void PowerOff() override;
   void Reset() override;
   Bytes Transmit(const Bytes& command) override;
+  std::chrono::microseconds Latency() const override { return card_.Latency(); }
 
   void SetWrongLeAnswers(bool on);
   // The exchanges as the line sees them (the engine's own journal shows what
@@ -44,6 +47,7 @@ class T0Layer : public CardEngine {
   FaultPlan& faults() { return faults_; }
 
  private:
+  static bool IsGetResponse(const Bytes& command);
   Bytes Exchange(const Bytes& command);
   Bytes ServeGetResponse(uint32_t le);
   void DropPending();
