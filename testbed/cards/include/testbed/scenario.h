@@ -9,6 +9,7 @@
 #include <map>
 
 #include "testbed/bytes.h"
+#include "testbed/id_card_image.h"
 
 namespace testbed {
 
@@ -74,6 +75,8 @@ class Scenario {
   Bytes psamLineKey;
   Bytes chipLineKey;
   Bytes psamSerial;  // 32 bytes
+  Bytes idCardAuthKey;
+  Bytes idCardLineKey;
 
   const Bytes& Master(KeyRef ref) const;  // throws std::out_of_range
 
@@ -90,6 +93,10 @@ class Scenario {
   // The key the seal data in file 0007 is encrypted with for the offline
   // check: Div(K 3841, serial).
   Bytes SealDataKey(const Bytes& chipSerial) const;
+
+  // The identity card (id_card_image.cpp): first container RSA-1024 or SM2
+  // (kIdKeyRsa1024, kIdKeySm2), the second SM2; fresh key pairs each call.
+  IdCardImage MakeIdCard(uint8_t firstContainerKey = kIdKeyRsa1024) const;
 
   static Bytes DefaultSamId(uint8_t role);
   static Bytes DefaultChipSerial();
