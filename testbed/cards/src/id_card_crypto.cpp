@@ -65,25 +65,12 @@ bool DerItem(const Bytes& d, size_t* pos, uint8_t tag, Bytes* value) {
   return true;
 }
 
-Bytes DerWrap(uint8_t tag, const Bytes& v) {
-  Bytes out{tag};
-  if (v.size() < 0x80) {
-    out.push_back(static_cast<uint8_t>(v.size()));
-  } else if (v.size() < 0x100) {
-    out.insert(out.end(), {0x81, static_cast<uint8_t>(v.size())});
-  } else {
-    out.insert(out.end(), {0x82, static_cast<uint8_t>(v.size() >> 8), static_cast<uint8_t>(v.size())});
-  }
-  out.insert(out.end(), v.begin(), v.end());
-  return out;
-}
-
 Bytes DerInteger(const Bytes& unsignedBig) {
   size_t i = 0;
   while (i + 1 < unsignedBig.size() && unsignedBig[i] == 0) ++i;
   Bytes v(unsignedBig.begin() + static_cast<std::ptrdiff_t>(i), unsignedBig.end());
   if (v.empty() || (v[0] & 0x80)) v.insert(v.begin(), 0x00);
-  return DerWrap(0x02, v);
+  return Tlv(0x02, v);
 }
 
 // An INTEGER's value as exactly 32 bytes.
@@ -116,6 +103,19 @@ std::optional<Bytes> Crypt(const Key& key, const Bytes& in, bool encrypt, int rs
 }
 
 }  // namespace
+
+Bytes Tlv(uint8_t tag, const Bytes& v) {
+  Bytes out{tag};
+  if (v.size() < 0x80) {
+    out.push_back(static_cast<uint8_t>(v.size()));
+  } else if (v.size() < 0x100) {
+    out.insert(out.end(), {0x81, static_cast<uint8_t>(v.size())});
+  } else {
+    out.insert(out.end(), {0x82, static_cast<uint8_t>(v.size() >> 8), static_cast<uint8_t>(v.size())});
+  }
+  out.insert(out.end(), v.begin(), v.end());
+  return out;
+}
 
 Key GenerateRsa(unsigned bits) {
   return Wrap(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits)));
@@ -295,7 +295,7 @@ bool Sm2Verify(const Key& key, const Bytes& e32, const Bytes& rs) {
   Bytes body = DerInteger(Bytes(rs.begin(), rs.begin() + 32));
   Bytes s = DerInteger(Bytes(rs.begin() + 32, rs.end()));
   body.insert(body.end(), s.begin(), s.end());
-  Bytes der = DerWrap(0x30, body);
+  Bytes der = Tlv(0x30, body);
   Ctx ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
   return ctx && EVP_PKEY_verify_init(ctx.get()) == 1 &&
          EVP_PKEY_verify(ctx.get(), der.data(), der.size(), e32.data(), 32) == 1;
@@ -322,9 +322,9 @@ std::optional<Bytes> Sm2Decrypt(const Key& key, const Bytes& c1c3c2) {
     return Bytes(c1c3c2.begin() + static_cast<std::ptrdiff_t>(from),
                  c1c3c2.begin() + static_cast<std::ptrdiff_t>(to));
   };
-  Bytes body = Concat({DerInteger(at(0, 32)), DerInteger(at(32, 64)), DerWrap(0x04, at(64, 96)),
-                       DerWrap(0x04, at(96, c1c3c2.size()))});
-  return Crypt(key, DerWrap(0x30, body), false, -1);
+  Bytes body = Concat({DerInteger(at(0, 32)), DerInteger(at(32, 64)), Tlv(0x04, at(64, 96)),
+                       Tlv(0x04, at(96, c1c3c2.size()))});
+  return Crypt(key, Tlv(0x30, body), false, -1);
 }
 
 const EVP_MD* Digest(uint8_t alg) {

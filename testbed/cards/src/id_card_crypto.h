@@ -46,6 +46,10 @@ bool Sm2Verify(const Key& key, const Bytes& e32, const Bytes& rs);
 std::optional<Bytes> Sm2Encrypt(const Key& key, const Bytes& data);
 std::optional<Bytes> Sm2Decrypt(const Key& key, const Bytes& c1c3c2);
 
+// A one-byte tag with a BER length (short, 81 xx, 82 xx xx): the card's TLVs
+// and DER alike.
+Bytes Tlv(uint8_t tag, const Bytes& value);
+
 // alg 1 SHA-1, 2 SHA-256, 3 SM3; nullptr for others.
 const EVP_MD* Digest(uint8_t alg);
 Bytes Hash(const EVP_MD* md, const Bytes& data);

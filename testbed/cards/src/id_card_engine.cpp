@@ -25,18 +25,7 @@ const Bytes kDebitAidPrefix{0xA0, 0x00, 0x00, 0x03, 0x33, 0x01, 0x01};
 
 uint16_t Fid(const Bytes& v) { return v.size() == 2 ? static_cast<uint16_t>(v[0] << 8 | v[1]) : 0; }
 
-Bytes Tlv(uint8_t tag, const Bytes& v) {
-  Bytes out{tag};
-  if (v.size() < 0x80) {
-    out.push_back(static_cast<uint8_t>(v.size()));
-  } else if (v.size() < 0x100) {
-    out.insert(out.end(), {0x81, static_cast<uint8_t>(v.size())});
-  } else {
-    out.insert(out.end(), {0x82, static_cast<uint8_t>(v.size() >> 8), static_cast<uint8_t>(v.size())});
-  }
-  out.insert(out.end(), v.begin(), v.end());
-  return out;
-}
+using idcrypto::Tlv;
 
 // One-byte tags, BER lengths; nullopt for anything malformed.
 std::optional<std::map<uint8_t, Bytes>> ParseTlvs(const Bytes& d, std::vector<uint8_t>* order = nullptr) {
@@ -815,10 +804,12 @@ Bytes IdCardEngine::State::VerifyCert(const Apdu& a) {
   if ((a.p1 & 0x7E) || (a.p2 & 0x3E)) return Sw(sw::kBadP1P2);
   if (!a.hasLc) return Sw(sw::kWrongLength);
   bool second = a.p1 & 0x80;
-  bool first = (a.p2 & 0xC0) == 0;
-  Pos pos = first ? Pos::kFirst : (a.p2 & 0x80) ? Pos::kLast : Pos::kMiddle;
+  uint8_t phase = second ? 2 : 1;
+  // A chunk without a chain of its phase starts one, whatever its P2 says.
+  bool continues = (a.p2 & 0xC0) != 0 && chain && chain->ins == a.ins && chain->tag == phase;
+  Pos pos = !continues ? Pos::kFirst : (a.p2 & 0x80) ? Pos::kLast : Pos::kMiddle;
   uint16_t e = 0;
-  if (!Collect(a, pos, second ? 2 : 1, a.data, &e)) return Sw(e);
+  if (!Collect(a, pos, phase, a.data, &e)) return Sw(e);
   auto items = ParseTlvs(chain->data);
   if (!second) {
     const Bytes* cf = items ? Item(*items, 0xCF) : nullptr;

@@ -520,6 +520,11 @@ TEST_F(IdCard, VerifyCertStoresTheCertificate) {
   Ok(Cmd("80 C8 81 81", Bytes(data.begin() + 250, data.end())));
   Bytes file = card.File(0x1214);
   EXPECT_EQ(Bytes(file.begin(), file.begin() + 300), cert);
+  // A phase in a single chunk may carry the last-chunk bit.
+  Ok(Cmd("80 C8 01 81", ids));
+  Ok(Cmd("80 C8 81 81", Concat({HexBytes("C1 82 00 03"), HexBytes("30 01 00")})));
+  file = card.File(0x1214);
+  EXPECT_EQ(Bytes(file.begin(), file.begin() + 4), HexBytes("30 01 00 09"));
 }
 
 TEST_F(IdCard, DebitApplicationForGetState) {
