@@ -74,8 +74,17 @@ void T0Layer::SetWrongLeAnswers(bool on) {
   options_.wrongLeAnswers = on;
 }
 
+void T0Layer::SetGetResponseRefusal(uint16_t sw) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  options_.getResponseRefusal = sw;
+}
+
 Bytes T0Layer::ServeGetResponse(uint32_t le) {
   if (!hasPending_) return Sw(sw::kConditions);
+  if (options_.getResponseRefusal != 0) {
+    DropPending();
+    return Sw(options_.getResponseRefusal);
+  }
   size_t remaining = pending_.size() - served_;
   if (le > remaining) {
     if (options_.wrongLeAnswers) return Sw(static_cast<uint16_t>(0x6C00 | (remaining & 0xFF)));

@@ -6,6 +6,8 @@
 // - with wrong-Le answers on, a case-2 command whose Le differs from the
 //   length of the answer data gets 6C xx (the exact length) and no data; the
 //   engine has carried the command out and does so again on the retry;
+// - with a GET RESPONSE refusal set, GET RESPONSE gets that status word and
+//   the pending data is lost;
 // - any command other than GET RESPONSE, and every power event, drops
 //   pending data;
 // - the layer's own faults() apply to every command on the line, GET
@@ -27,6 +29,7 @@ class T0Layer : public CardEngine {
  public:
   struct Options {
     bool wrongLeAnswers = false;
+    uint16_t getResponseRefusal = 0;  // 0: GET RESPONSE serves the data
   };
 
   // The card must outlive the layer.
@@ -41,6 +44,7 @@ class T0Layer : public CardEngine {
   std::chrono::microseconds Latency() const override { return card_.Latency(); }
 
   void SetWrongLeAnswers(bool on);
+  void SetGetResponseRefusal(uint16_t sw);
   // The exchanges as the line sees them (the engine's own journal shows what
   // reached the engine).
   Journal& journal() { return journal_; }
