@@ -1,0 +1,126 @@
+// Portable constant-time SM4: the S-box is computed, bitsliced, from its
+// algebra (sm4_field.h). The bytes going through the S-box in one round (up to
+// 64: four from each of 16 blocks) are turned into eight 64-bit bit planes,
+// and the affine maps and the inversion (a^254: four multiplications and
+// seven squarings in the SM4 field) are fixed sequences of AND and XOR on
+// whole planes. No branch and no memory address depends on key or data.
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "be32.h"
+#include "sm4_core.h"
+#include "sm4_field.h"
+
+namespace trialg::sm4 {
+namespace {
+
+using Planes = std::array<uint64_t, 8>;
+
+constexpr size_t kBatch = 16;  // blocks per batch: 64 S-box bytes, one bit of each plane
+
+// Transposes the 8x8 bit matrix whose rows are the bytes of x.
+inline uint64_t Transpose8(uint64_t x) {
+  uint64_t t = (x ^ (x >> 7)) & 0x00AA00AA00AA00AAull;
+  x ^= t ^ (t << 7);
+  t = (x ^ (x >> 14)) & 0x0000CCCC0000CCCCull;
+  x ^= t ^ (t << 14);
+  t = (x ^ (x >> 28)) & 0x00000000F0F0F0F0ull;
+  x ^= t ^ (t << 28);
+  return x;
+}
+
+inline Planes Apply(const Linear& m, const Planes& p) {
+  Planes r{};
+  for (int i = 0; i < 8; ++i)
+    for (int j = 0; j < 8; ++j) r[i] ^= p[j] & (0 - static_cast<uint64_t>(m.Bit(i, j)));
+  return r;
+}
+
+inline Planes ApplyAffine(const Linear& m, uint8_t c, const Planes& p) {
+  Planes r = Apply(m, p);
+  for (int i = 0; i < 8; ++i) r[i] ^= 0 - static_cast<uint64_t>((c >> i) & 1);
+  return r;
+}
+
+inline Planes Multiply(const Planes& a, const Planes& b) {
+  uint64_t c[15] = {};
+  for (int i = 0; i < 8; ++i)
+    for (int j = 0; j < 8; ++j) c[i + j] ^= a[i] & b[j];
+  for (int k = 14; k >= 8; --k)
+    for (int m = 0; m < 8; ++m)
+      if ((kSm4Poly >> m) & 1) c[k - 8 + m] ^= c[k];
+  Planes r;
+  std::copy(c, c + 8, r.begin());
+  return r;
+}
+
+inline Planes Square(const Planes& a) { return Apply(kSquare, a); }
+
+inline Planes Invert(const Planes& x) {
+  const Planes x2 = Square(x);
+  const Planes x3 = Multiply(x2, x);
+  const Planes x12 = Square(Square(x3));
+  const Planes x15 = Multiply(x12, x3);
+  const Planes x240 = Square(Square(Square(Square(x15))));
+  return Multiply(Multiply(x240, x12), x2);  // x^254
+}
+
+// The S-box on every byte of words[0..n), n <= kBatch.
+void SboxWords(uint32_t* words, size_t n) {
+  const size_t groups = (n + 1) / 2;
+  Planes p{};
+  for (size_t g = 0; g < groups; ++g) {
+    const uint64_t hi = 2 * g + 1 < n ? words[2 * g + 1] : 0;
+    const uint64_t t = Transpose8(words[2 * g] | (hi << 32));
+    for (int j = 0; j < 8; ++j) p[j] |= ((t >> (8 * j)) & 0xFF) << (8 * g);
+  }
+  p = ApplyAffine(kA, kC, Invert(ApplyAffine(kA, kC, p)));
+  for (size_t g = 0; g < groups; ++g) {
+    uint64_t t = 0;
+    for (int j = 0; j < 8; ++j) t |= ((p[j] >> (8 * g)) & 0xFF) << (8 * j);
+    t = Transpose8(t);
+    words[2 * g] = static_cast<uint32_t>(t);
+    if (2 * g + 1 < n) words[2 * g + 1] = static_cast<uint32_t>(t >> 32);
+  }
+}
+
+// Up to kBatch blocks side by side, round by round.
+void Batch(const uint32_t rk[32], const unsigned char* in, unsigned char* out, size_t n) {
+  uint32_t x[4][kBatch], t[kBatch];
+  for (size_t b = 0; b < n; ++b)
+    for (int w = 0; w < 4; ++w) x[w][b] = Load32(in + 16 * b + 4 * w);
+  for (int i = 0; i < 32; ++i) {
+    uint32_t* target = x[i % 4];
+    for (size_t b = 0; b < n; ++b) t[b] = x[(i + 1) % 4][b] ^ x[(i + 2) % 4][b] ^ x[(i + 3) % 4][b] ^ rk[i];
+    SboxWords(t, n);
+    for (size_t b = 0; b < n; ++b) target[b] ^= L(t[b]);
+  }
+  for (size_t b = 0; b < n; ++b)
+    for (int w = 0; w < 4; ++w) Store32(out + 16 * b + 4 * w, x[3 - w][b]);
+  OPENSSL_cleanse(x, sizeof x);
+  OPENSSL_cleanse(t, sizeof t);
+}
+
+void Blocks(const uint32_t rk[32], const unsigned char* in, unsigned char* out, size_t count) {
+  for (size_t done = 0; done < count; done += kBatch)
+    Batch(rk, in + 16 * done, out + 16 * done, std::min(kBatch, count - done));
+}
+
+void Block(const uint32_t rk[32], const unsigned char in[16], unsigned char out[16]) {
+  Batch(rk, in, out, 1);
+}
+
+uint32_t Sbox(uint32_t x) {
+  SboxWords(&x, 1);
+  return x;
+}
+
+constexpr Engine kPortable{"portable", Blocks, Block, Sbox};
+
+}  // namespace
+
+const Engine& PortableEngine() { return kPortable; }
+
+}  // namespace trialg::sm4

@@ -1,0 +1,165 @@
+// x86-64 SM4 cores. The S-box goes through the AES field (sm4_field.h): an
+// affine map into it, the inversion, an affine map back, on all 16 or 32
+// bytes of a vector at once:
+// - "aesni" (AES-NI, SSSE3) and "avx2-aesni" (AVX2, AES-NI): the affine maps
+//   are PSHUFB lookups of a 16-entry table by each nibble (every lane reads
+//   the whole table inside a register, so no memory address depends on the
+//   data), the inversion is AESENCLAST with a zero key (SubBytes, whose own
+//   affine map the map back undoes, after the inverse ShiftRows so that
+//   ShiftRows puts the bytes back in place);
+// - "avx2-gfni" (AVX2, GFNI): GF2P8AFFINEQB maps in, GF2P8AFFINEINVQB inverts
+//   and maps back.
+// These instructions take the same time whatever their operands, and the
+// rounds have no branch on key or data: the cores are constant time.
+// Each core runs 2 x 4 (or 2 x 8) blocks side by side, one word of each block
+// per 32-bit lane. The functions carry their instruction sets as target
+// attributes, so the rest of the build needs no -m flags and only
+// processors that have them (CPUID, at run time) reach them.
+#include "sm4_core.h"
+
+#if defined(__x86_64__)
+
+#include <immintrin.h>
+#include <openssl/crypto.h>
+
+#include <cstring>
+#include <vector>
+
+#include "sm4_field.h"
+
+namespace trialg::sm4 {
+namespace {
+
+constexpr NibbleTables kIntoAesNibbles = Nibbles(kIntoAes);
+constexpr NibbleTables kFromAesNibbles = Nibbles(kFromAesSubBytes);
+constexpr uint64_t kIntoAesMatrix = GfniMatrix(kIntoAes.m);
+constexpr uint64_t kFromAesMatrix = GfniMatrix(kFromAesInverse.m);
+// Enumerators, so that even unoptimised builds see immediates.
+enum : uint8_t { kIntoAesConstant = kIntoAes.c, kFromAesConstant = kFromAesInverse.c };
+
+// Byte shuffles (PSHUFB operands) within each 32-bit lane or 16-byte row.
+alignas(16) constexpr uint8_t kLowNibbles[16] = {15, 15, 15, 15, 15, 15, 15, 15,
+                                                 15, 15, 15, 15, 15, 15, 15, 15};
+alignas(16) constexpr uint8_t kSwap32[16] = {3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12};
+alignas(16) constexpr uint8_t kRotl8[16] = {3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14};
+alignas(16) constexpr uint8_t kRotl16[16] = {2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13};
+alignas(16) constexpr uint8_t kRotl24[16] = {1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12};
+alignas(16) constexpr uint8_t kInvShiftRows[16] = {0, 13, 10, 7, 4, 1, 14, 11, 8, 5, 2, 15, 12, 9, 6, 3};
+
+// ---- 4 blocks per 128-bit vector ----
+namespace aesni {
+
+#define SM4_TARGET __attribute__((target("aes,ssse3")))
+
+using V = __m128i;
+constexpr size_t kLanes = 4;
+
+SM4_TARGET inline V Const(const uint8_t* p) { return _mm_load_si128(reinterpret_cast<const V*>(p)); }
+SM4_TARGET inline V Splat(uint32_t w) { return _mm_set1_epi32(static_cast<int>(w)); }
+SM4_TARGET inline V Xor(V a, V b) { return _mm_xor_si128(a, b); }
+SM4_TARGET inline V And(V a, V b) { return _mm_and_si128(a, b); }
+template <int N>
+SM4_TARGET inline V Shl(V x) {
+  return _mm_slli_epi32(x, N);
+}
+template <int N>
+SM4_TARGET inline V Shr(V x) {
+  return _mm_srli_epi32(x, N);
+}
+SM4_TARGET inline V Shuffle(V table, V index) { return _mm_shuffle_epi8(table, index); }
+SM4_TARGET inline V Unpack32Lo(V a, V b) { return _mm_unpacklo_epi32(a, b); }
+SM4_TARGET inline V Unpack32Hi(V a, V b) { return _mm_unpackhi_epi32(a, b); }
+SM4_TARGET inline V Unpack64Lo(V a, V b) { return _mm_unpacklo_epi64(a, b); }
+SM4_TARGET inline V Unpack64Hi(V a, V b) { return _mm_unpackhi_epi64(a, b); }
+// Row k: block k, its words in native order.
+SM4_TARGET inline V LoadRow(const unsigned char* p, size_t k) {
+  return Shuffle(_mm_loadu_si128(reinterpret_cast<const V*>(p + 16 * k)), Const(kSwap32));
+}
+SM4_TARGET inline void StoreRow(unsigned char* p, size_t k, V v) {
+  _mm_storeu_si128(reinterpret_cast<V*>(p + 16 * k), Shuffle(v, Const(kSwap32)));
+}
+SM4_TARGET inline V FromWord(uint32_t w) { return _mm_cvtsi32_si128(static_cast<int>(w)); }
+SM4_TARGET inline uint32_t ToWord(V v) { return static_cast<uint32_t>(_mm_cvtsi128_si32(v)); }
+
+SM4_TARGET inline V AffineBytes(V x, const NibbleTables& t);
+SM4_TARGET inline V Sbox(V x) {
+  const V in = Shuffle(AffineBytes(x, kIntoAesNibbles), Const(kInvShiftRows));
+  return AffineBytes(_mm_aesenclast_si128(in, _mm_setzero_si128()), kFromAesNibbles);
+}
+
+#include "sm4_x86_rounds.inc"
+
+constexpr Engine kEngine{"aesni", Blocks, Block, SboxWord};
+
+#undef SM4_TARGET
+
+}  // namespace aesni
+
+// ---- 8 blocks per 256-bit vector: blocks 0-3 in the low half, 4-7 in the high ----
+namespace avx2aesni {
+
+#define SM4_TARGET __attribute__((target("avx2,aes")))
+#include "sm4_x86_avx2.inc"
+
+SM4_TARGET inline V AffineBytes(V x, const NibbleTables& t);
+// Without VAES, AESENCLAST works on each half.
+SM4_TARGET inline V Sbox(V x) {
+  const V in = Shuffle(AffineBytes(x, kIntoAesNibbles), Const(kInvShiftRows));
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i lo = _mm_aesenclast_si128(_mm256_castsi256_si128(in), zero);
+  const __m128i hi = _mm_aesenclast_si128(_mm256_extracti128_si256(in, 1), zero);
+  return AffineBytes(_mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1), kFromAesNibbles);
+}
+
+#include "sm4_x86_rounds.inc"
+
+constexpr Engine kEngine{"avx2-aesni", Blocks, Block, SboxWord};
+
+#undef SM4_TARGET
+
+}  // namespace avx2aesni
+
+namespace avx2gfni {
+
+#define SM4_TARGET __attribute__((target("avx2,gfni")))
+#include "sm4_x86_avx2.inc"
+
+SM4_TARGET inline V Sbox(V x) {
+  const V in = _mm256_gf2p8affine_epi64_epi8(x, _mm256_set1_epi64x(static_cast<long long>(kIntoAesMatrix)),
+                                             kIntoAesConstant);
+  return _mm256_gf2p8affineinv_epi64_epi8(in, _mm256_set1_epi64x(static_cast<long long>(kFromAesMatrix)),
+                                          kFromAesConstant);
+}
+
+#include "sm4_x86_rounds.inc"
+
+constexpr Engine kEngine{"avx2-gfni", Blocks, Block, SboxWord};
+
+#undef SM4_TARGET
+
+}  // namespace avx2gfni
+
+}  // namespace
+
+std::span<const Engine* const> X86Engines() {
+  static const std::vector<const Engine*> engines = [] {
+    __builtin_cpu_init();
+    const bool aes = __builtin_cpu_supports("aes"), avx2 = __builtin_cpu_supports("avx2");
+    std::vector<const Engine*> v;
+    if (avx2 && __builtin_cpu_supports("gfni")) v.push_back(&avx2gfni::kEngine);
+    if (avx2 && aes) v.push_back(&avx2aesni::kEngine);
+    if (aes && __builtin_cpu_supports("ssse3")) v.push_back(&aesni::kEngine);
+    return v;
+  }();
+  return engines;
+}
+
+}  // namespace trialg::sm4
+
+#else
+
+namespace trialg::sm4 {
+std::span<const Engine* const> X86Engines() { return {}; }
+}  // namespace trialg::sm4
+
+#endif
