@@ -4,7 +4,8 @@
 // (alternating which goes first), so both see the same machine state; on a
 // shared machine timings seconds apart differ by more than the gap measured.
 // Each pair gives a speed ratio, and the program prints their median and
-// spread at the end (above 1: ours is faster).
+// spread at the end (above 1: ours is faster). SM4 runs on the core CPUID
+// picks, and at 1 MiB on every other core this processor has as well.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "sm4_core.h"
 #include "trialg/sm2.h"
 #include "trialg/tri_alg.h"
 
@@ -120,7 +122,9 @@ Pair Sm3(size_t size) {
 
 enum class Sm4Op { kEcb, kCbcEncrypt, kCbcDecrypt };
 
-Pair Sm4(Sm4Op op, size_t size) {
+// engine: the SM4 core to force, nullptr for the one CPUID picks.
+Pair Sm4(Sm4Op op, size_t size, const trialg::sm4::Engine* engine) {
+  trialg::sm4::UseEngine(engine);
   const Bytes key = Random(16);
   auto data = std::make_shared<Bytes>(Random(size));
   auto out = std::make_shared<Bytes>(size + 16);
@@ -139,6 +143,7 @@ Pair Sm4(Sm4Op op, size_t size) {
   EVP_CIPHER_free(cipher);  // the context holds its own reference
   const auto len = static_cast<unsigned>(size);
   return {[=] {
+            trialg::sm4::UseEngine(engine);
             if (op == Sm4Op::kEcb)
               CTriAlg::Sm4EcbCrypt(ctx.get(), 1, len, data->data(), out->data());
             else
@@ -223,14 +228,20 @@ void Register(const std::string& name, std::function<Pair()> make) {
   })->UseManualTime();
 }
 
+void RegisterSm4(const std::string& suffix, size_t size, const trialg::sm4::Engine* engine) {
+  Register("SM4-ECB" + suffix, [=] { return Sm4(Sm4Op::kEcb, size, engine); });
+  Register("SM4-CBC encrypt" + suffix, [=] { return Sm4(Sm4Op::kCbcEncrypt, size, engine); });
+  Register("SM4-CBC decrypt" + suffix, [=] { return Sm4(Sm4Op::kCbcDecrypt, size, engine); });
+}
+
 void RegisterAll() {
   for (size_t size : {size_t{1024}, size_t{1} << 20}) {
     const std::string suffix = size == 1024 ? " 1 KiB" : " 1 MiB";
     Register("SM3" + suffix, [size] { return Sm3(size); });
-    Register("SM4-ECB" + suffix, [size] { return Sm4(Sm4Op::kEcb, size); });
-    Register("SM4-CBC encrypt" + suffix, [size] { return Sm4(Sm4Op::kCbcEncrypt, size); });
-    Register("SM4-CBC decrypt" + suffix, [size] { return Sm4(Sm4Op::kCbcDecrypt, size); });
+    RegisterSm4(suffix, size, nullptr);
   }
+  for (const trialg::sm4::Engine* e : trialg::sm4::Engines().subspan(1))
+    RegisterSm4(std::string(" 1 MiB [") + e->name + "]", size_t{1} << 20, e);
   Register("SM2 sign", Sm2Sign);
   Register("SM2 verify", Sm2Verify);
 }

@@ -106,13 +106,7 @@ void CTriAlg::Sm4CbcCrypt(const Sm4Context* ctx, int encrypt, unsigned len, unsi
   const Engine& engine = Current();
   const size_t count = len / 16;
   if (encrypt) {
-    unsigned char block[16];
-    for (size_t b = 0; b < count; ++b) {
-      for (int i = 0; i < 16; ++i) block[i] = in[16 * b + i] ^ iv[i];
-      engine.block(ctx->rk, block, iv);
-      std::memcpy(out + 16 * b, iv, 16);
-    }
-    OPENSSL_cleanse(block, sizeof block);
+    engine.cbcEncrypt(ctx->rk, iv, in, out, count);
     return;
   }
   constexpr size_t kChunk = 64;

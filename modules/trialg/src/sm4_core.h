@@ -14,8 +14,12 @@ struct Engine {
   // Blocks one after another under the round keys (their order sets the
   // direction); in may equal out.
   void (*blocks)(const uint32_t rk[32], const unsigned char* in, unsigned char* out, size_t count);
-  // One block, for the chained modes where the next block waits for it.
+  // One block at the lowest latency.
   void (*block)(const uint32_t rk[32], const unsigned char in[16], unsigned char out[16]);
+  // CBC encryption, where each block waits for the one before; iv receives
+  // the last cipher block. in may equal out.
+  void (*cbcEncrypt)(const uint32_t rk[32], unsigned char iv[16], const unsigned char* in, unsigned char* out,
+                     size_t count);
   // The S-box on each byte of a word, for the key schedule.
   uint32_t (*sbox)(uint32_t x);
 };

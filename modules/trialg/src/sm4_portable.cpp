@@ -112,12 +112,23 @@ void Block(const uint32_t rk[32], const unsigned char in[16], unsigned char out[
   Batch(rk, in, out, 1);
 }
 
+void CbcEncrypt(const uint32_t rk[32], unsigned char iv[16], const unsigned char* in, unsigned char* out,
+                size_t count) {
+  unsigned char block[16];
+  for (size_t b = 0; b < count; ++b) {
+    for (int i = 0; i < 16; ++i) block[i] = in[16 * b + i] ^ iv[i];
+    Batch(rk, block, iv, 1);
+    std::memcpy(out + 16 * b, iv, 16);
+  }
+  OPENSSL_cleanse(block, sizeof block);
+}
+
 uint32_t Sbox(uint32_t x) {
   SboxWords(&x, 1);
   return x;
 }
 
-constexpr Engine kPortable{"portable", Blocks, Block, Sbox};
+constexpr Engine kPortable{"portable", Blocks, Block, CbcEncrypt, Sbox};
 
 }  // namespace
 

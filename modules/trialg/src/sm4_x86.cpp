@@ -46,10 +46,11 @@ alignas(16) constexpr uint8_t kRotl16[16] = {2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 
 alignas(16) constexpr uint8_t kRotl24[16] = {1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12};
 alignas(16) constexpr uint8_t kInvShiftRows[16] = {0, 13, 10, 7, 4, 1, 14, 11, 8, 5, 2, 15, 12, 9, 6, 3};
 
-// ---- 4 blocks per 128-bit vector ----
-namespace aesni {
+// The basic operations on 128-bit vectors (4 blocks each), for the "aesni"
+// core and every core's serial path; SSSE3 is part of every target below.
+namespace sse {
 
-#define SM4_TARGET __attribute__((target("aes,ssse3")))
+#define SM4_TARGET __attribute__((target("ssse3")))
 
 using V = __m128i;
 constexpr size_t kLanes = 4;
@@ -78,30 +79,51 @@ SM4_TARGET inline V LoadRow(const unsigned char* p, size_t k) {
 SM4_TARGET inline void StoreRow(unsigned char* p, size_t k, V v) {
   _mm_storeu_si128(reinterpret_cast<V*>(p + 16 * k), Shuffle(v, Const(kSwap32)));
 }
-SM4_TARGET inline V FromWord(uint32_t w) { return _mm_cvtsi32_si128(static_cast<int>(w)); }
-SM4_TARGET inline uint32_t ToWord(V v) { return static_cast<uint32_t>(_mm_cvtsi128_si32(v)); }
 
-SM4_TARGET inline V AffineBytes(V x, const NibbleTables& t);
-SM4_TARGET inline V Sbox(V x) {
+#include "sm4_x86_ops.inc"
+
+// SM4's S-box through AESENCLAST.
+__attribute__((target("aes,ssse3"))) inline V AesSbox(V x) {
   const V in = Shuffle(AffineBytes(x, kIntoAesNibbles), Const(kInvShiftRows));
   return AffineBytes(_mm_aesenclast_si128(in, _mm_setzero_si128()), kFromAesNibbles);
 }
 
-#include "sm4_x86_rounds.inc"
+#undef SM4_TARGET
 
-constexpr Engine kEngine{"aesni", Blocks, Block, SboxWord};
+}  // namespace sse
+
+// The same on 256-bit vectors (8 blocks each).
+namespace ymm {
+
+#define SM4_TARGET __attribute__((target("avx2")))
+#include "sm4_x86_ymm.inc"
+// Built on the operations above.
+#include "sm4_x86_ops.inc"
+#undef SM4_TARGET
+
+}  // namespace ymm
+
+namespace aesni {
+
+#define SM4_TARGET __attribute__((target("aes,ssse3")))
+using namespace sse;
+
+SM4_TARGET inline V Sbox(V x) { return AesSbox(x); }
+SM4_TARGET inline V Sbox128(V x) { return AesSbox(x); }
+
+#include "sm4_x86_engine.inc"
+
+constexpr Engine kEngine{"aesni", Blocks, Block, CbcEncrypt, SboxWord};
 
 #undef SM4_TARGET
 
 }  // namespace aesni
 
-// ---- 8 blocks per 256-bit vector: blocks 0-3 in the low half, 4-7 in the high ----
 namespace avx2aesni {
 
 #define SM4_TARGET __attribute__((target("avx2,aes")))
-#include "sm4_x86_avx2.inc"
+using namespace ymm;
 
-SM4_TARGET inline V AffineBytes(V x, const NibbleTables& t);
 // Without VAES, AESENCLAST works on each half.
 SM4_TARGET inline V Sbox(V x) {
   const V in = Shuffle(AffineBytes(x, kIntoAesNibbles), Const(kInvShiftRows));
@@ -110,10 +132,11 @@ SM4_TARGET inline V Sbox(V x) {
   const __m128i hi = _mm_aesenclast_si128(_mm256_extracti128_si256(in, 1), zero);
   return AffineBytes(_mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1), kFromAesNibbles);
 }
+SM4_TARGET inline __m128i Sbox128(__m128i x) { return sse::AesSbox(x); }
 
-#include "sm4_x86_rounds.inc"
+#include "sm4_x86_engine.inc"
 
-constexpr Engine kEngine{"avx2-aesni", Blocks, Block, SboxWord};
+constexpr Engine kEngine{"avx2-aesni", Blocks, Block, CbcEncrypt, SboxWord};
 
 #undef SM4_TARGET
 
@@ -122,7 +145,7 @@ constexpr Engine kEngine{"avx2-aesni", Blocks, Block, SboxWord};
 namespace avx2gfni {
 
 #define SM4_TARGET __attribute__((target("avx2,gfni")))
-#include "sm4_x86_avx2.inc"
+using namespace ymm;
 
 SM4_TARGET inline V Sbox(V x) {
   const V in = _mm256_gf2p8affine_epi64_epi8(x, _mm256_set1_epi64x(static_cast<long long>(kIntoAesMatrix)),
@@ -130,10 +153,16 @@ SM4_TARGET inline V Sbox(V x) {
   return _mm256_gf2p8affineinv_epi64_epi8(in, _mm256_set1_epi64x(static_cast<long long>(kFromAesMatrix)),
                                           kFromAesConstant);
 }
+SM4_TARGET inline __m128i Sbox128(__m128i x) {
+  const __m128i in = _mm_gf2p8affine_epi64_epi8(x, _mm_set1_epi64x(static_cast<long long>(kIntoAesMatrix)),
+                                                kIntoAesConstant);
+  return _mm_gf2p8affineinv_epi64_epi8(in, _mm_set1_epi64x(static_cast<long long>(kFromAesMatrix)),
+                                       kFromAesConstant);
+}
 
-#include "sm4_x86_rounds.inc"
+#include "sm4_x86_engine.inc"
 
-constexpr Engine kEngine{"avx2-gfni", Blocks, Block, SboxWord};
+constexpr Engine kEngine{"avx2-gfni", Blocks, Block, CbcEncrypt, SboxWord};
 
 #undef SM4_TARGET
 
