@@ -60,7 +60,7 @@ inline uint32_t Expand(const uint32_t* W, int i) {
   return P1(W[i - 16] ^ W[i - 9] ^ std::rotl(W[i - 3], 15)) ^ std::rotl(W[i - 13], 7) ^ W[i - 6];
 }
 
-void CompressBlock(uint32_t V[8], const unsigned char* p) {
+[[gnu::always_inline]] inline void CompressBlock(uint32_t V[8], const unsigned char* p) {
   uint32_t W[68];
   for (int i = 0; i < 16; ++i) W[i] = Load32(p + 4 * i);
   uint32_t A = V[0], B = V[1], C = V[2], D = V[3], E = V[4], F = V[5], G = V[6], H = V[7];
@@ -69,6 +69,7 @@ void CompressBlock(uint32_t V[8], const unsigned char* p) {
   for (int j = 0; j < 12; j += 4) FourRounds<true>(j, W, A, B, C, D, E, F, G, H);
   for (int i = 16; i < 20; ++i) W[i] = Expand(W, i);
   FourRounds<true>(12, W, A, B, C, D, E, F, G, H);
+#pragma GCC unroll 12
   for (int j = 16; j < 64; j += 4) {
     for (int i = j + 4; i < j + 8; ++i) W[i] = Expand(W, i);
     FourRounds<false>(j, W, A, B, C, D, E, F, G, H);
@@ -83,6 +84,14 @@ void CompressBlock(uint32_t V[8], const unsigned char* p) {
   V[7] ^= H;
 }
 
+// Unrolled whole; BMI2's non-destructive rotate saves a register move in
+// most steps.
+__attribute__((target_clones("bmi2", "default"))) void CompressBlocks(uint32_t V[8],
+                                                                      const unsigned char* data,
+                                                                      size_t blocks) {
+  for (size_t i = 0; i < blocks; ++i) CompressBlock(V, data + 64 * i);
+}
+
 }  // namespace
 
 uint32_t CTriAlg::Sm3RotateLeft(uint32_t x, unsigned n) { return std::rotl(x, static_cast<int>(n % 32)); }
@@ -90,7 +99,7 @@ uint32_t CTriAlg::Sm3RotateLeft(uint32_t x, unsigned n) { return std::rotl(x, st
 uint32_t CTriAlg::Sm3ShiftRight(uint32_t x, unsigned n) { return n >= 32 ? 0 : x >> n; }
 
 void CTriAlg::Sm3Compress(uint32_t V[8], const unsigned char* data, size_t blocks) {
-  for (size_t i = 0; i < blocks; ++i) CompressBlock(V, data + 64 * i);
+  CompressBlocks(V, data, blocks);
 }
 
 void CTriAlg::Sm3FinishOneShot(uint32_t V[8], const unsigned char* tail, unsigned tailLen,
@@ -130,7 +139,7 @@ int CTriAlg::Sm3Update(Sm3Context* ctx, const unsigned char* data, unsigned len)
     data += take;
     len -= take;
     if (ctx->buffered < 64) return 0;
-    CompressBlock(ctx->V, ctx->buffer);
+    CompressBlocks(ctx->V, ctx->buffer, 1);
     ++ctx->blocks;
     ctx->buffered = 0;
   }
