@@ -5,7 +5,8 @@
 // shared machine timings seconds apart differ by more than the gap measured.
 // Each pair gives a speed ratio, and the program prints their median and
 // spread at the end (above 1: ours is faster). SM4 runs on the core CPUID
-// picks, and at 1 MiB on every other core this processor has as well.
+// picks, and at 16 KiB (a size that keeps the portable core's smoke run in a
+// sanitizer build short) on every other core this processor has as well.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -241,7 +242,7 @@ void RegisterAll() {
     RegisterSm4(suffix, size, nullptr);
   }
   for (const trialg::sm4::Engine* e : trialg::sm4::Engines().subspan(1))
-    RegisterSm4(std::string(" 1 MiB [") + e->name + "]", size_t{1} << 20, e);
+    RegisterSm4(std::string(" 16 KiB [") + e->name + "]", size_t{16} << 10, e);
   Register("SM2 sign", Sm2Sign);
   Register("SM2 verify", Sm2Verify);
 }

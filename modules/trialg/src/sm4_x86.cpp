@@ -82,11 +82,16 @@ SM4_TARGET inline void StoreRow(unsigned char* p, size_t k, V v) {
 
 #include "sm4_x86_ops.inc"
 
-// SM4's S-box through AESENCLAST.
+// SM4's S-box through AESENCLAST; kShifted: after the inverse ShiftRows,
+// which a vector of four equal columns does not need.
+template <bool kShifted>
 __attribute__((target("aes,ssse3"))) inline V AesSbox(V x) {
-  const V in = Shuffle(AffineBytes(x, kIntoAesNibbles), Const(kInvShiftRows));
+  V in = AffineBytes(x, kIntoAesNibbles);
+  if (kShifted) in = Shuffle(in, Const(kInvShiftRows));
   return AffineBytes(_mm_aesenclast_si128(in, _mm_setzero_si128()), kFromAesNibbles);
 }
+
+SM4_TARGET inline V SerialMix(V a, V s) { return Xor(a, Lin(s)); }
 
 #undef SM4_TARGET
 
@@ -108,8 +113,8 @@ namespace aesni {
 #define SM4_TARGET __attribute__((target("aes,ssse3")))
 using namespace sse;
 
-SM4_TARGET inline V Sbox(V x) { return AesSbox(x); }
-SM4_TARGET inline V Sbox128(V x) { return AesSbox(x); }
+SM4_TARGET inline V Sbox(V x) { return AesSbox<true>(x); }
+SM4_TARGET inline V SerialSbox(V x) { return AesSbox<false>(x); }
 
 #include "sm4_x86_engine.inc"
 
@@ -132,7 +137,8 @@ SM4_TARGET inline V Sbox(V x) {
   const __m128i hi = _mm_aesenclast_si128(_mm256_extracti128_si256(in, 1), zero);
   return AffineBytes(_mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1), kFromAesNibbles);
 }
-SM4_TARGET inline __m128i Sbox128(__m128i x) { return sse::AesSbox(x); }
+SM4_TARGET inline __m128i SerialSbox(__m128i x) { return sse::AesSbox<false>(x); }
+using sse::SerialMix;
 
 #include "sm4_x86_engine.inc"
 
@@ -153,12 +159,14 @@ SM4_TARGET inline V Sbox(V x) {
   return _mm256_gf2p8affineinv_epi64_epi8(in, _mm256_set1_epi64x(static_cast<long long>(kFromAesMatrix)),
                                           kFromAesConstant);
 }
-SM4_TARGET inline __m128i Sbox128(__m128i x) {
+SM4_TARGET inline __m128i SerialSbox(__m128i x) {
   const __m128i in = _mm_gf2p8affine_epi64_epi8(x, _mm_set1_epi64x(static_cast<long long>(kIntoAesMatrix)),
                                                 kIntoAesConstant);
   return _mm_gf2p8affineinv_epi64_epi8(in, _mm_set1_epi64x(static_cast<long long>(kFromAesMatrix)),
                                        kFromAesConstant);
 }
+
+using sse::SerialMix;
 
 #include "sm4_x86_engine.inc"
 
@@ -168,6 +176,29 @@ constexpr Engine kEngine{"avx2-gfni", Blocks, Block, CbcEncrypt, SboxWord};
 
 }  // namespace avx2gfni
 
+// avx2-gfni with AVX-512's rotates and three-way XOR in the serial path,
+// which is bound by the latency of each round.
+namespace avx512gfni {
+
+#define SM4_TARGET __attribute__((target("avx2,gfni,avx512f,avx512vl")))
+using namespace ymm;
+using avx2gfni::Sbox;
+using avx2gfni::SerialSbox;
+
+SM4_TARGET inline __m128i SerialMix(__m128i a, __m128i s) {
+  return _mm_xor_si128(
+      _mm_ternarylogic_epi32(a, s, _mm_rol_epi32(s, 2), 0x96),
+      _mm_ternarylogic_epi32(_mm_rol_epi32(s, 10), _mm_rol_epi32(s, 18), _mm_rol_epi32(s, 24), 0x96));
+}
+
+#include "sm4_x86_engine.inc"
+
+constexpr Engine kEngine{"avx512-gfni", Blocks, Block, CbcEncrypt, SboxWord};
+
+#undef SM4_TARGET
+
+}  // namespace avx512gfni
+
 }  // namespace
 
 std::span<const Engine* const> X86Engines() {
@@ -175,7 +206,9 @@ std::span<const Engine* const> X86Engines() {
     __builtin_cpu_init();
     const bool aes = __builtin_cpu_supports("aes"), avx2 = __builtin_cpu_supports("avx2");
     std::vector<const Engine*> v;
-    if (avx2 && __builtin_cpu_supports("gfni")) v.push_back(&avx2gfni::kEngine);
+    const bool gfni = avx2 && __builtin_cpu_supports("gfni");
+    if (gfni && __builtin_cpu_supports("avx512vl")) v.push_back(&avx512gfni::kEngine);
+    if (gfni) v.push_back(&avx2gfni::kEngine);
     if (avx2 && aes) v.push_back(&avx2aesni::kEngine);
     if (aes && __builtin_cpu_supports("ssse3")) v.push_back(&aesni::kEngine);
     return v;
