@@ -62,14 +62,13 @@ TEST_P(Sm4Core, IteratedBlockMatchesOpenSsl) {
   EXPECT_EQ(got, want);
 }
 
-// The published million-fold encryption; too slow for a sanitizer build.
-TEST_P(Sm4Core, PublishedMillionFoldExample) {
 #ifdef NDEBUG
+// The published million-fold encryption, in optimised builds only: it takes
+// minutes under the sanitizers.
+TEST_P(Sm4Core, PublishedMillionFoldExample) {
   EXPECT_EQ(oracle::ToHex(Encrypt(kKey, kKey, 1000000)), "595298C7C6FD271F0402F804C33D3F66");
-#else
-  GTEST_SKIP() << "runs in optimised builds only";
-#endif
 }
+#endif
 
 // Counts around the cores' batches (4, 8 and 16 blocks side by side, and
 // the 64-block chunks of CBC decryption), in place and out of place.
