@@ -4,7 +4,7 @@
 // (sm4_field.h: an inversion in GF(2^8) between two affine maps): on x86-64
 // with AES-NI the inversion is AESENCLAST's, reached through affine maps done
 // as PSHUFB nibble lookups inside registers (or GF2P8AFFINE where GFNI is
-// present), 4 to 16 blocks side by side (sm4_x86.cpp); elsewhere a bitsliced
+// present), 16 or 32 blocks side by side (sm4_x86.cpp); elsewhere a bitsliced
 // circuit of AND and XOR computes it (sm4_portable.cpp). Neither has a branch
 // or a memory address that depends on key or data, so their timing and cache
 // footprint reveal neither. The core is chosen once from CPUID.

@@ -7,14 +7,15 @@
 //   data), the inversion is AESENCLAST with a zero key (SubBytes, whose own
 //   affine map the map back undoes, after the inverse ShiftRows so that
 //   ShiftRows puts the bytes back in place);
-// - "avx2-gfni" (AVX2, GFNI): GF2P8AFFINEQB maps in, GF2P8AFFINEINVQB inverts
-//   and maps back.
+// - "avx2-gfni" (AVX2, GFNI) and "avx512-gfni" (the same with AVX-512's
+//   rotates in the serial path): GF2P8AFFINEQB maps in, GF2P8AFFINEINVQB
+//   inverts and maps back.
 // These instructions take the same time whatever their operands, and the
 // rounds have no branch on key or data: the cores are constant time.
-// Each core runs 2 x 4 (or 2 x 8) blocks side by side, one word of each block
-// per 32-bit lane. The functions carry their instruction sets as target
-// attributes, so the rest of the build needs no -m flags and only
-// processors that have them (CPUID, at run time) reach them.
+// Each core runs 4 x 4 (or 4 x 8) blocks side by side, one word of each block
+// per 32-bit lane, and CBC encryption one block at a time. The functions carry their instruction sets as
+// target attributes, so the rest of the build needs no -m flags and only processors that have them (CPUID, at
+// run time) reach them.
 #include "sm4_core.h"
 
 #if defined(__x86_64__)
