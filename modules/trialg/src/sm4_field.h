@@ -94,14 +94,6 @@ constexpr Linear Circulant(unsigned rotations) {
 constexpr Linear kA = Circulant(0xCB);  // rotations by 0, 1, 3, 6 and 7
 constexpr uint8_t kC = 0xD3;
 
-// Squaring in the SM4 field is linear.
-constexpr Linear kSquare = [] {
-  Linear m;
-  for (int j = 0; j < 8; ++j)
-    m.col[j] = FieldMul(static_cast<uint8_t>(1u << j), static_cast<uint8_t>(1u << j), kSm4Poly);
-  return m;
-}();
-
 // T maps x (the class of the SM4 polynomial's variable) to a root of that
 // polynomial in the AES field.
 constexpr Linear kToAes = [] {
@@ -154,6 +146,77 @@ constexpr bool SboxMatches() {
   return true;
 }
 static_assert(SboxMatches());
+
+// The same inversion in a tower field GF((2^4)^2), for the bitsliced core:
+// a byte is a1 * y + a0 with nibbles a1 (high) and a0 over GF(2^4) modulo
+// x^4 + x + 1, and y^2 = y + kLambda.
+constexpr unsigned kNibblePoly = 0x13;
+
+constexpr uint8_t NibbleMul(uint8_t a, uint8_t b) {
+  unsigned r = 0, x = a;
+  for (int i = 0; i < 4; ++i) {
+    if ((b >> i) & 1) r ^= x;
+    x <<= 1;
+    if (x & 0x10) x ^= kNibblePoly;
+  }
+  return static_cast<uint8_t>(r);
+}
+
+// The smallest lambda for which y^2 + y + lambda has no root in GF(2^4).
+constexpr uint8_t kLambda = [] {
+  for (int l = 1; l < 16; ++l) {
+    bool root = false;
+    for (int t = 0; t < 16; ++t)
+      if ((NibbleMul(static_cast<uint8_t>(t), static_cast<uint8_t>(t)) ^ t) == l) root = true;
+    if (!root) return static_cast<uint8_t>(l);
+  }
+  return uint8_t{0};
+}();
+
+constexpr uint8_t TowerMul(uint8_t a, uint8_t b) {
+  const uint8_t a1 = a >> 4, a0 = a & 15, b1 = b >> 4, b0 = b & 15;
+  const uint8_t hh = NibbleMul(a1, b1);
+  const auto hi = static_cast<uint8_t>(hh ^ NibbleMul(a1, b0) ^ NibbleMul(a0, b1));
+  const auto lo = static_cast<uint8_t>(NibbleMul(hh, kLambda) ^ NibbleMul(a0, b0));
+  return static_cast<uint8_t>((hi << 4) | lo);
+}
+
+// T maps x to a root of the SM4 polynomial in the tower field.
+constexpr Linear kToTower = [] {
+  uint8_t root = 0;
+  for (int b = 2; b < 256 && root == 0; ++b) {
+    uint8_t value = 0, power = 1;
+    for (int k = 0; k <= 8; ++k) {
+      if ((kSm4Poly >> k) & 1) value ^= power;
+      power = TowerMul(power, static_cast<uint8_t>(b));
+    }
+    if (value == 0) root = static_cast<uint8_t>(b);
+  }
+  Linear m;
+  uint8_t power = 1;
+  for (int j = 0; j < 8; ++j, power = TowerMul(power, root)) m.col[j] = power;
+  return m;
+}();
+
+// (a1 y + a0)^-1 = (a1 y + a0 + a1) / d with d = lambda a1^2 + a1 a0 + a0^2.
+constexpr uint8_t TowerInv(uint8_t a) {
+  const uint8_t a1 = a >> 4, a0 = a & 15;
+  const auto d =
+      static_cast<uint8_t>(NibbleMul(NibbleMul(a1, a1), kLambda) ^ NibbleMul(a1, a0) ^ NibbleMul(a0, a0));
+  uint8_t dInv = 1;  // d^14
+  for (int e = 0; e < 14; ++e) dInv = NibbleMul(dInv, d);
+  return static_cast<uint8_t>((NibbleMul(a1, dInv) << 4) | NibbleMul(static_cast<uint8_t>(a0 ^ a1), dInv));
+}
+
+constexpr Affine kIntoTower{Compose(kToTower, kA), kToTower(kC)};
+constexpr Affine kFromTower{Compose(kA, Inverse(kToTower)), kC};
+
+constexpr bool TowerSboxMatches() {
+  for (int x = 0; x < 256; ++x)
+    if (kFromTower(TowerInv(kIntoTower(static_cast<uint8_t>(x)))) != kSbox[x]) return false;
+  return true;
+}
+static_assert(kLambda != 0 && TowerSboxMatches());
 
 // pshufb tables of an affine map: low[n] = m * n + c, high[n] = m * (n << 4).
 struct NibbleTables {

@@ -1,9 +1,10 @@
 // Portable constant-time SM4: the S-box is computed, bitsliced, from its
 // algebra (sm4_field.h). The bytes going through the S-box in one round (up to
 // 64: four from each of 16 blocks) are turned into eight 64-bit bit planes,
-// and the affine maps and the inversion (a^254: four multiplications and
-// seven squarings in the SM4 field) are fixed sequences of AND and XOR on
-// whole planes. No branch and no memory address depends on key or data.
+// and the affine maps and the inversion (in the tower field GF((2^4)^2):
+// five multiplications in GF(2^4) and a few linear steps) are fixed sequences
+// of AND, XOR and NOT on whole planes. No branch and no memory address depends
+// on key or data.
 #include <openssl/crypto.h>
 
 #include <algorithm>
@@ -31,40 +32,61 @@ inline uint64_t Transpose8(uint64_t x) {
   return x;
 }
 
-inline Planes Apply(const Linear& m, const Planes& p) {
+// y = F(x) on every byte; the branches test the map's constant bits only.
+template <const Affine& F>
+inline Planes ApplyAffine(const Planes& p) {
   Planes r{};
-  for (int i = 0; i < 8; ++i)
-    for (int j = 0; j < 8; ++j) r[i] ^= p[j] & (0 - static_cast<uint64_t>(m.Bit(i, j)));
+#pragma GCC unroll 8
+  for (int i = 0; i < 8; ++i) {
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; ++j)
+      if (F.m.Bit(i, j)) r[i] ^= p[j];
+    if ((F.c >> i) & 1) r[i] = ~r[i];
+  }
   return r;
 }
 
-inline Planes ApplyAffine(const Linear& m, uint8_t c, const Planes& p) {
-  Planes r = Apply(m, p);
-  for (int i = 0; i < 8; ++i) r[i] ^= 0 - static_cast<uint64_t>((c >> i) & 1);
+// GF(2^4) modulo x^4 + x + 1 on four planes.
+using Nibbles = std::array<uint64_t, 4>;
+
+inline Nibbles Xor(const Nibbles& a, const Nibbles& b) {
+  return {a[0] ^ b[0], a[1] ^ b[1], a[2] ^ b[2], a[3] ^ b[3]};
+}
+
+inline Nibbles Multiply(const Nibbles& a, const Nibbles& b) {
+  uint64_t c[7] = {};
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 4; ++j) c[i + j] ^= a[i] & b[j];
+  for (int k = 6; k >= 4; --k) {  // x^4 = x + 1
+    c[k - 4] ^= c[k];
+    c[k - 3] ^= c[k];
+  }
+  return {c[0], c[1], c[2], c[3]};
+}
+
+inline Nibbles Square(const Nibbles& a) { return {a[0] ^ a[2], a[2], a[1] ^ a[3], a[3]}; }
+
+inline Nibbles TimesLambda(Nibbles a) {
+  Nibbles r{};
+  for (int i = 0; i < 4; ++i) {
+    if ((kLambda >> i) & 1) r = Xor(r, a);
+    a = {a[3], a[0] ^ a[3], a[1], a[2]};  // times x
+  }
   return r;
 }
 
-inline Planes Multiply(const Planes& a, const Planes& b) {
-  uint64_t c[15] = {};
-  for (int i = 0; i < 8; ++i)
-    for (int j = 0; j < 8; ++j) c[i + j] ^= a[i] & b[j];
-  for (int k = 14; k >= 8; --k)
-    for (int m = 0; m < 8; ++m)
-      if ((kSm4Poly >> m) & 1) c[k - 8 + m] ^= c[k];
-  Planes r;
-  std::copy(c, c + 8, r.begin());
-  return r;
+inline Nibbles Invert(const Nibbles& d) {  // d^14
+  const Nibbles d2 = Square(d), d4 = Square(d2);
+  return Multiply(Multiply(d2, d4), Square(d4));
 }
 
-inline Planes Square(const Planes& a) { return Apply(kSquare, a); }
-
-inline Planes Invert(const Planes& x) {
-  const Planes x2 = Square(x);
-  const Planes x3 = Multiply(x2, x);
-  const Planes x12 = Square(Square(x3));
-  const Planes x15 = Multiply(x12, x3);
-  const Planes x240 = Square(Square(Square(Square(x15))));
-  return Multiply(Multiply(x240, x12), x2);  // x^254
+// The inverse in the tower field: planes 0-3 hold a0, 4-7 a1.
+inline Planes Invert(const Planes& p) {
+  const Nibbles a0{p[0], p[1], p[2], p[3]}, a1{p[4], p[5], p[6], p[7]};
+  const Nibbles d = Xor(Xor(TimesLambda(Square(a1)), Multiply(a1, a0)), Square(a0));
+  const Nibbles dInv = Invert(d);
+  const Nibbles hi = Multiply(a1, dInv), lo = Multiply(Xor(a0, a1), dInv);
+  return {lo[0], lo[1], lo[2], lo[3], hi[0], hi[1], hi[2], hi[3]};
 }
 
 // The S-box on every byte of words[0..n), n <= kBatch.
@@ -76,7 +98,7 @@ void SboxWords(uint32_t* words, size_t n) {
     const uint64_t t = Transpose8(words[2 * g] | (hi << 32));
     for (int j = 0; j < 8; ++j) p[j] |= ((t >> (8 * j)) & 0xFF) << (8 * g);
   }
-  p = ApplyAffine(kA, kC, Invert(ApplyAffine(kA, kC, p)));
+  p = ApplyAffine<kFromTower>(Invert(ApplyAffine<kIntoTower>(p)));
   for (size_t g = 0; g < groups; ++g) {
     uint64_t t = 0;
     for (int j = 0; j < 8; ++j) t |= ((p[j] >> (8 * g)) & 0xFF) << (8 * j);
