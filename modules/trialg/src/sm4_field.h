@@ -218,6 +218,22 @@ constexpr bool TowerSboxMatches() {
 }
 static_assert(kLambda != 0 && TowerSboxMatches());
 
+// x <<< 2 on a word moves bits 6 and 7 of each byte into the next byte, so
+// L(s) = Q0(s) ^ Q1(s) <<< 8 ^ Q1(s) <<< 16 ^ Q3(s) <<< 24 with maps of each
+// byte Q0 = x ^ x << 2, Q1 = x << 2 ^ x >> 6 and Q3 = x ^ x >> 6. Maps of
+// bytes pass through byte rotations, so a round can go from one S-box input
+// to the next without leaving the AES field.
+constexpr Linear ByteMap(int shiftLeft2, int self, int shiftRight6) {
+  Linear m;
+  for (int j = 0; j < 8; ++j) {
+    const unsigned x = 1u << j;
+    m.col[j] = static_cast<uint8_t>(
+        ((shiftLeft2 ? x << 2 : 0) ^ (self ? x : 0) ^ (shiftRight6 ? x >> 6 : 0)) & 0xFF);
+  }
+  return m;
+}
+constexpr Linear kQ0 = ByteMap(1, 1, 0), kQ1 = ByteMap(1, 0, 1), kQ3 = ByteMap(0, 1, 1);
+
 // pshufb tables of an affine map: low[n] = m * n + c, high[n] = m * (n << 4).
 struct NibbleTables {
   alignas(16) uint8_t low[16];

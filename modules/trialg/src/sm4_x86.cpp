@@ -35,8 +35,40 @@ constexpr NibbleTables kIntoAesNibbles = Nibbles(kIntoAes);
 constexpr NibbleTables kFromAesNibbles = Nibbles(kFromAesSubBytes);
 constexpr uint64_t kIntoAesMatrix = GfniMatrix(kIntoAes.m);
 constexpr uint64_t kFromAesMatrix = GfniMatrix(kFromAesInverse.m);
+// From one S-box input in the AES field straight to the part of the next that
+// the S-box output gives: kIntoAes(Qk(kFromAesInverse(inv(z)))) for k = 0, 1, 3.
+constexpr Affine Into(const Linear& q) {
+  return {Compose(kIntoAes.m, Compose(q, kFromAesInverse.m)), kIntoAes.m(q(kFromAesInverse.c))};
+}
+constexpr Affine kStep0 = Into(kQ0), kStep1 = Into(kQ1), kStep3 = Into(kQ3);
+constexpr uint64_t kStep0Matrix = GfniMatrix(kStep0.m), kStep1Matrix = GfniMatrix(kStep1.m),
+                   kStep3Matrix = GfniMatrix(kStep3.m);
+
+constexpr uint8_t ByteOf(uint32_t w, int k) { return static_cast<uint8_t>(w >> (8 * k)); }
+constexpr uint32_t EachByte(const Linear& q, uint32_t w) {
+  uint32_t r = 0;
+  for (int k = 0; k < 4; ++k) r |= uint32_t{q(ByteOf(w, k))} << (8 * k);
+  return r;
+}
+constexpr bool LinearSplits() {
+  for (uint32_t i = 0; i < 4096; ++i) {
+    const uint32_t w = i * 0x9E3779B9u;
+    if (L(w) != (EachByte(kQ0, w) ^ Rotl32(EachByte(kQ1, w), 8) ^ Rotl32(EachByte(kQ1, w), 16) ^
+                 Rotl32(EachByte(kQ3, w), 24)))
+      return false;
+  }
+  return true;
+}
+static_assert(LinearSplits());
+
 // Enumerators, so that even unoptimised builds see immediates.
-enum : uint8_t { kIntoAesConstant = kIntoAes.c, kFromAesConstant = kFromAesInverse.c };
+enum : uint8_t {
+  kIntoAesConstant = kIntoAes.c,
+  kFromAesConstant = kFromAesInverse.c,
+  kStep0Constant = kStep0.c,
+  kStep1Constant = kStep1.c,
+  kStep3Constant = kStep3.c,
+};
 
 // Byte shuffles (PSHUFB operands) within each 32-bit lane or 16-byte row.
 alignas(16) constexpr uint8_t kLowNibbles[16] = {15, 15, 15, 15, 15, 15, 15, 15,
@@ -169,6 +201,13 @@ SM4_TARGET inline __m128i SerialSbox(__m128i x) {
 
 using sse::SerialMix;
 
+SM4_TARGET inline __m128i SerialCombine(__m128i p, __m128i u0, __m128i u1, __m128i u3) {
+  const __m128i r24 = sse::Shuffle(u3, sse::Const(kRotl24));
+  const __m128i r8 = sse::Shuffle(u1, sse::Const(kRotl8)), r16 = sse::Shuffle(u1, sse::Const(kRotl16));
+  return sse::Xor(sse::Xor(sse::Xor(p, u0), r24), sse::Xor(r8, r16));
+}
+
+#define SM4_SERIAL_IN_AES_FIELD 1
 #include "sm4_x86_engine.inc"
 
 constexpr Engine kEngine{"avx2-gfni", Blocks, Block, CbcEncrypt, SboxWord};
@@ -192,6 +231,12 @@ SM4_TARGET inline __m128i SerialMix(__m128i a, __m128i s) {
       _mm_ternarylogic_epi32(_mm_rol_epi32(s, 10), _mm_rol_epi32(s, 18), _mm_rol_epi32(s, 24), 0x96));
 }
 
+SM4_TARGET inline __m128i SerialCombine(__m128i p, __m128i u0, __m128i u1, __m128i u3) {
+  return _mm_ternarylogic_epi32(_mm_ternarylogic_epi32(u0, _mm_rol_epi32(u1, 8), _mm_rol_epi32(u1, 16), 0x96),
+                                _mm_xor_si128(p, _mm_rol_epi32(u3, 24)), _mm_setzero_si128(), 0x96);
+}
+
+#define SM4_SERIAL_IN_AES_FIELD 1
 #include "sm4_x86_engine.inc"
 
 constexpr Engine kEngine{"avx512-gfni", Blocks, Block, CbcEncrypt, SboxWord};
