@@ -51,8 +51,8 @@ constexpr uint32_t EachByte(const Linear& q, uint32_t w) {
   return r;
 }
 constexpr bool LinearSplits() {
-  for (uint32_t i = 0; i < 4096; ++i) {
-    const uint32_t w = i * 0x9E3779B9u;
+  for (int b = 0; b < 32; ++b) {  // both sides are linear: the unit words decide
+    const uint32_t w = uint32_t{1} << b;
     if (L(w) != (EachByte(kQ0, w) ^ Rotl32(EachByte(kQ1, w), 8) ^ Rotl32(EachByte(kQ1, w), 16) ^
                  Rotl32(EachByte(kQ3, w), 24)))
       return false;
