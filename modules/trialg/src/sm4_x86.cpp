@@ -36,13 +36,19 @@ constexpr NibbleTables kFromAesNibbles = Nibbles(kFromAesSubBytes);
 constexpr uint64_t kIntoAesMatrix = GfniMatrix(kIntoAes.m);
 constexpr uint64_t kFromAesMatrix = GfniMatrix(kFromAesInverse.m);
 // From one S-box input in the AES field straight to the part of the next that
-// the S-box output gives: kIntoAes(Qk(kFromAesInverse(inv(z)))) for k = 0, 1, 3.
-constexpr Affine Into(const Linear& q) {
-  return {Compose(kIntoAes.m, Compose(q, kFromAesInverse.m)), kIntoAes.m(q(kFromAesInverse.c))};
+// the S-box output gives, In(Qk(Out(y))) for k = 0, 1, 3, where y is the
+// inversion's result (GF2P8AFFINEINVQB) or SubBytes' (AESENCLAST) and Out
+// the map back from it; In's constant joins once, with the rest of the input.
+constexpr Affine Into(const Linear& q, const Affine& out) {
+  return {Compose(kIntoAes.m, Compose(q, out.m)), kIntoAes.m(q(out.c))};
 }
-constexpr Affine kStep0 = Into(kQ0), kStep1 = Into(kQ1), kStep3 = Into(kQ3);
+constexpr Affine kStep0 = Into(kQ0, kFromAesInverse), kStep1 = Into(kQ1, kFromAesInverse),
+                 kStep3 = Into(kQ3, kFromAesInverse);
 constexpr uint64_t kStep0Matrix = GfniMatrix(kStep0.m), kStep1Matrix = GfniMatrix(kStep1.m),
                    kStep3Matrix = GfniMatrix(kStep3.m);
+constexpr NibbleTables kSubStep0 = Nibbles(Into(kQ0, kFromAesSubBytes)),
+                       kSubStep1 = Nibbles(Into(kQ1, kFromAesSubBytes)),
+                       kSubStep3 = Nibbles(Into(kQ3, kFromAesSubBytes));
 
 constexpr uint8_t ByteOf(uint32_t w, int k) { return static_cast<uint8_t>(w >> (8 * k)); }
 constexpr uint32_t EachByte(const Linear& q, uint32_t w) {
@@ -115,16 +121,30 @@ SM4_TARGET inline void StoreRow(unsigned char* p, size_t k, V v) {
 
 #include "sm4_x86_ops.inc"
 
-// SM4's S-box through AESENCLAST; kShifted: after the inverse ShiftRows,
-// which a vector of four equal columns does not need.
-template <bool kShifted>
+// SM4's S-box through AESENCLAST, after the inverse ShiftRows.
 __attribute__((target("aes,ssse3"))) inline V AesSbox(V x) {
-  V in = AffineBytes(x, kIntoAesNibbles);
-  if (kShifted) in = Shuffle(in, Const(kInvShiftRows));
+  const V in = Shuffle(AffineBytes(x, kIntoAesNibbles), Const(kInvShiftRows));
   return AffineBytes(_mm_aesenclast_si128(in, _mm_setzero_si128()), kFromAesNibbles);
 }
 
 SM4_TARGET inline V SerialMix(V a, V s) { return Xor(a, Lin(s)); }
+
+SM4_TARGET inline V SerialCombine(V p, V u0, V u1, V u3) {
+  const V r24 = Shuffle(u3, Const(kRotl24)), r8 = Shuffle(u1, Const(kRotl8)),
+          r16 = Shuffle(u1, Const(kRotl16));
+  return Xor(Xor(Xor(p, u0), r24), Xor(r8, r16));
+}
+
+// The serial path's S-box outputs through AESENCLAST; the vector holds four
+// equal columns, so ShiftRows moves nothing.
+SM4_TARGET inline V AesSerialEnter(V t) { return AffineBytes(t, kIntoAesNibbles); }
+__attribute__((target("aes,ssse3"))) inline void AesSerialOutputs(V z, V& s, V& u0, V& u1, V& u3) {
+  const V y = _mm_aesenclast_si128(z, _mm_setzero_si128());
+  s = AffineBytes(y, kFromAesNibbles);
+  u0 = AffineBytes(y, kSubStep0);
+  u1 = AffineBytes(y, kSubStep1);
+  u3 = AffineBytes(y, kSubStep3);
+}
 
 #undef SM4_TARGET
 
@@ -146,8 +166,9 @@ namespace aesni {
 #define SM4_TARGET __attribute__((target("aes,ssse3")))
 using namespace sse;
 
-SM4_TARGET inline V Sbox(V x) { return AesSbox<true>(x); }
-SM4_TARGET inline V SerialSbox(V x) { return AesSbox<false>(x); }
+SM4_TARGET inline V Sbox(V x) { return AesSbox(x); }
+SM4_TARGET inline V SerialEnter(V t) { return AesSerialEnter(t); }
+SM4_TARGET inline void SerialOutputs(V z, V& s, V& u0, V& u1, V& u3) { AesSerialOutputs(z, s, u0, u1, u3); }
 
 #include "sm4_x86_engine.inc"
 
@@ -170,8 +191,12 @@ SM4_TARGET inline V Sbox(V x) {
   const __m128i hi = _mm_aesenclast_si128(_mm256_extracti128_si256(in, 1), zero);
   return AffineBytes(_mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1), kFromAesNibbles);
 }
-SM4_TARGET inline __m128i SerialSbox(__m128i x) { return sse::AesSbox<false>(x); }
+using sse::SerialCombine;
 using sse::SerialMix;
+SM4_TARGET inline __m128i SerialEnter(__m128i t) { return sse::AesSerialEnter(t); }
+SM4_TARGET inline void SerialOutputs(__m128i z, __m128i& s, __m128i& u0, __m128i& u1, __m128i& u3) {
+  sse::AesSerialOutputs(z, s, u0, u1, u3);
+}
 
 #include "sm4_x86_engine.inc"
 
@@ -192,22 +217,24 @@ SM4_TARGET inline V Sbox(V x) {
   return _mm256_gf2p8affineinv_epi64_epi8(in, _mm256_set1_epi64x(static_cast<long long>(kFromAesMatrix)),
                                           kFromAesConstant);
 }
-SM4_TARGET inline __m128i SerialSbox(__m128i x) {
-  const __m128i in = _mm_gf2p8affine_epi64_epi8(x, _mm_set1_epi64x(static_cast<long long>(kIntoAesMatrix)),
-                                                kIntoAesConstant);
-  return _mm_gf2p8affineinv_epi64_epi8(in, _mm_set1_epi64x(static_cast<long long>(kFromAesMatrix)),
-                                       kFromAesConstant);
+template <uint64_t kMatrix, uint8_t kConstant>
+SM4_TARGET inline __m128i GfInverse(__m128i x) {
+  return _mm_gf2p8affineinv_epi64_epi8(x, _mm_set1_epi64x(static_cast<long long>(kMatrix)), kConstant);
+}
+SM4_TARGET inline __m128i SerialEnter(__m128i t) {
+  return _mm_gf2p8affine_epi64_epi8(t, _mm_set1_epi64x(static_cast<long long>(kIntoAesMatrix)),
+                                    kIntoAesConstant);
+}
+SM4_TARGET inline void SerialOutputs(__m128i z, __m128i& s, __m128i& u0, __m128i& u1, __m128i& u3) {
+  s = GfInverse<kFromAesMatrix, kFromAesConstant>(z);
+  u0 = GfInverse<kStep0Matrix, kStep0Constant>(z);
+  u1 = GfInverse<kStep1Matrix, kStep1Constant>(z);
+  u3 = GfInverse<kStep3Matrix, kStep3Constant>(z);
 }
 
+using sse::SerialCombine;
 using sse::SerialMix;
 
-SM4_TARGET inline __m128i SerialCombine(__m128i p, __m128i u0, __m128i u1, __m128i u3) {
-  const __m128i r24 = sse::Shuffle(u3, sse::Const(kRotl24));
-  const __m128i r8 = sse::Shuffle(u1, sse::Const(kRotl8)), r16 = sse::Shuffle(u1, sse::Const(kRotl16));
-  return sse::Xor(sse::Xor(sse::Xor(p, u0), r24), sse::Xor(r8, r16));
-}
-
-#define SM4_SERIAL_IN_AES_FIELD 1
 #include "sm4_x86_engine.inc"
 
 constexpr Engine kEngine{"avx2-gfni", Blocks, Block, CbcEncrypt, SboxWord};
@@ -223,7 +250,8 @@ namespace avx512gfni {
 #define SM4_TARGET __attribute__((target("avx2,gfni,avx512f,avx512vl")))
 using namespace ymm;
 using avx2gfni::Sbox;
-using avx2gfni::SerialSbox;
+using avx2gfni::SerialEnter;
+using avx2gfni::SerialOutputs;
 
 SM4_TARGET inline __m128i SerialMix(__m128i a, __m128i s) {
   return _mm_xor_si128(
@@ -236,7 +264,6 @@ SM4_TARGET inline __m128i SerialCombine(__m128i p, __m128i u0, __m128i u1, __m12
                                 _mm_xor_si128(p, _mm_rol_epi32(u3, 24)), _mm_setzero_si128(), 0x96);
 }
 
-#define SM4_SERIAL_IN_AES_FIELD 1
 #include "sm4_x86_engine.inc"
 
 constexpr Engine kEngine{"avx512-gfni", Blocks, Block, CbcEncrypt, SboxWord};
