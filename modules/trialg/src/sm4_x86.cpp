@@ -13,9 +13,13 @@
 // These instructions take the same time whatever their operands, and the
 // rounds have no branch on key or data: the cores are constant time.
 // Each core runs 4 x 4 (or 4 x 8) blocks side by side, one word of each block
-// per 32-bit lane, and CBC encryption one block at a time. The functions carry their instruction sets as
-// target attributes, so the rest of the build needs no -m flags and only processors that have them (CPUID, at
-// run time) reach them.
+// per 32-bit lane, and CBC encryption one block at a time, bound by the
+// latency of each round: there one word fills all four lanes (ShiftRows then
+// moves nothing) and each round goes from its S-box straight to the next
+// round's input in the AES field (sm4_x86_engine.inc). The functions carry
+// their instruction sets as target attributes, so the rest of the build needs
+// no -m flags and only processors that have them (CPUID, at run time) reach
+// them.
 #include "sm4_core.h"
 
 #if defined(__x86_64__)
