@@ -4,8 +4,9 @@
 // modulo x^8 + x^7 + x^6 + x^5 + x^4 + x^2 + 1 (0 maps to 0) and A is the
 // circulant bit matrix x ^ x<<<1 ^ x<<<3 ^ x<<<6 ^ x<<<7 (rotations of the
 // byte). A field isomorphism T into the AES field (modulo 0x11B) turns the
-// inversion into AES's: S(x) = A T^-1 inv_aes(T A x + T 0xD3) + 0xD3. Every map
-// here is computed at compile time and checked against the published table.
+// inversion into AES's: S(x) = A T^-1 inv_aes(T A x + T 0xD3) + 0xD3; another
+// into a tower field gives the bitsliced core a short circuit. Every map here
+// is computed at compile time and checked against the published table.
 #pragma once
 
 #include <array>
@@ -35,15 +36,17 @@ constexpr uint8_t kSbox[256] = {
     0x18, 0xF0, 0x7D, 0xEC, 0x3A, 0xDC, 0x4D, 0x20, 0x79, 0xEE, 0x5F, 0x3E, 0xD7, 0xCB, 0x39, 0x48,
 };
 
-constexpr uint8_t FieldMul(uint8_t a, uint8_t b, unsigned poly) {
+// a * b modulo poly, of degree `bits`.
+constexpr uint8_t PolyMul(unsigned a, unsigned b, unsigned poly, int bits = 8) {
   unsigned r = 0, x = a;
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < bits; ++i) {
     if ((b >> i) & 1) r ^= x;
     x <<= 1;
-    if (x & 0x100) x ^= poly;
+    if (x & (1u << bits)) x ^= poly;
   }
   return static_cast<uint8_t>(r);
 }
+constexpr uint8_t FieldMul(uint8_t a, uint8_t b, unsigned poly) { return PolyMul(a, b, poly); }
 
 // a^254, which is a^-1 for a != 0 and 0 for 0.
 constexpr uint8_t FieldInv(uint8_t a, unsigned poly) {
@@ -94,23 +97,28 @@ constexpr Linear Circulant(unsigned rotations) {
 constexpr Linear kA = Circulant(0xCB);  // rotations by 0, 1, 3, 6 and 7
 constexpr uint8_t kC = 0xD3;
 
-// T maps x (the class of the SM4 polynomial's variable) to a root of that
-// polynomial in the AES field.
-constexpr Linear kToAes = [] {
+// The isomorphism from the SM4 field into another representation of GF(2^8)
+// with multiplication Mul: x (the class of the SM4 polynomial's variable)
+// goes to a root of that polynomial there, and x^j to its powers.
+template <auto Mul>
+constexpr Linear FromSm4Field() {
   uint8_t root = 0;
   for (int b = 2; b < 256 && root == 0; ++b) {
     uint8_t value = 0, power = 1;
     for (int k = 0; k <= 8; ++k) {
       if ((kSm4Poly >> k) & 1) value ^= power;
-      power = FieldMul(power, static_cast<uint8_t>(b), kAesPoly);
+      power = Mul(power, static_cast<uint8_t>(b));
     }
     if (value == 0) root = static_cast<uint8_t>(b);
   }
   Linear m;
   uint8_t power = 1;
-  for (int j = 0; j < 8; ++j, power = FieldMul(power, root, kAesPoly)) m.col[j] = power;
+  for (int j = 0; j < 8; ++j, power = Mul(power, root)) m.col[j] = power;
   return m;
-}();
+}
+
+constexpr uint8_t AesMul(uint8_t a, uint8_t b) { return PolyMul(a, b, kAesPoly); }
+constexpr Linear kToAes = FromSm4Field<AesMul>();
 
 // AES SubBytes(y) = kAesAffine * inv_aes(y) + 0x63.
 constexpr Linear kAesAffine = Circulant(0x1F);
@@ -152,15 +160,7 @@ static_assert(SboxMatches());
 // x^4 + x + 1, and y^2 = y + kLambda.
 constexpr unsigned kNibblePoly = 0x13;
 
-constexpr uint8_t NibbleMul(uint8_t a, uint8_t b) {
-  unsigned r = 0, x = a;
-  for (int i = 0; i < 4; ++i) {
-    if ((b >> i) & 1) r ^= x;
-    x <<= 1;
-    if (x & 0x10) x ^= kNibblePoly;
-  }
-  return static_cast<uint8_t>(r);
-}
+constexpr uint8_t NibbleMul(uint8_t a, uint8_t b) { return PolyMul(a, b, kNibblePoly, 4); }
 
 // The smallest lambda for which y^2 + y + lambda has no root in GF(2^4).
 constexpr uint8_t kLambda = [] {
@@ -181,22 +181,7 @@ constexpr uint8_t TowerMul(uint8_t a, uint8_t b) {
   return static_cast<uint8_t>((hi << 4) | lo);
 }
 
-// T maps x to a root of the SM4 polynomial in the tower field.
-constexpr Linear kToTower = [] {
-  uint8_t root = 0;
-  for (int b = 2; b < 256 && root == 0; ++b) {
-    uint8_t value = 0, power = 1;
-    for (int k = 0; k <= 8; ++k) {
-      if ((kSm4Poly >> k) & 1) value ^= power;
-      power = TowerMul(power, static_cast<uint8_t>(b));
-    }
-    if (value == 0) root = static_cast<uint8_t>(b);
-  }
-  Linear m;
-  uint8_t power = 1;
-  for (int j = 0; j < 8; ++j, power = TowerMul(power, root)) m.col[j] = power;
-  return m;
-}();
+constexpr Linear kToTower = FromSm4Field<TowerMul>();
 
 // (a1 y + a0)^-1 = (a1 y + a0 + a1) / d with d = lambda a1^2 + a1 a0 + a0^2.
 constexpr uint8_t TowerInv(uint8_t a) {
