@@ -62,11 +62,12 @@ double Seconds(const Call& call, int reps) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Calls per block so that the slower side's block lasts about 200 us: long
-// enough for the clock, short enough that both blocks of a pair see the
-// same load.
-int CallsPerBlock(const Pair& p) {
-  const double once = std::max(Seconds(p.ours, 1), Seconds(p.openssl, 1));
+// Calls per block so that the block lasts about 200 us (one call at least):
+// long enough for the clock, short enough that both blocks of a pair see the
+// same load. Each side gets its own count, so that both blocks last about as
+// long and are as likely to be interrupted.
+int CallsPerBlock(const Call& call) {
+  const double once = Seconds(call, 1);
   return std::clamp(static_cast<int>(200e-6 / std::max(once, 1e-9)), 1, 10000);
 }
 
@@ -77,21 +78,21 @@ std::map<std::string, Spread>& Results() {
 
 void RunPaired(benchmark::State& state, const std::string& name, const std::function<Pair()>& make) {
   const Pair p = make();
-  const int reps = CallsPerBlock(p);
-  Seconds(p.ours, reps);  // caches, pages and lazy set-up settle before the first pair
-  Seconds(p.openssl, reps);
+  const int oursReps = CallsPerBlock(p.ours), theirReps = CallsPerBlock(p.openssl);
+  Seconds(p.ours, oursReps);  // caches, pages and lazy set-up settle before the first pair
+  Seconds(p.openssl, theirReps);
   std::vector<double> ratios;
   double oursTotal = 0;
   for (auto _ : state) {
     double ours = 0, theirs = 0;
     if (ratios.size() % 2 == 0) {
-      ours = Seconds(p.ours, reps);
-      theirs = Seconds(p.openssl, reps);
+      ours = Seconds(p.ours, oursReps);
+      theirs = Seconds(p.openssl, theirReps);
     } else {
-      theirs = Seconds(p.openssl, reps);
-      ours = Seconds(p.ours, reps);
+      theirs = Seconds(p.openssl, theirReps);
+      ours = Seconds(p.ours, oursReps);
     }
-    ratios.push_back(theirs / ours);
+    ratios.push_back((theirs / theirReps) / (ours / oursReps));
     oursTotal += ours;
     state.SetIterationTime(ours + theirs);
   }
@@ -101,7 +102,7 @@ void RunPaired(benchmark::State& state, const std::string& name, const std::func
   state.counters["q3"] = s.q3;
   if (p.bytes > 0 && oursTotal > 0)
     state.counters["ours_MB/s"] =
-        static_cast<double>(p.bytes) * reps * static_cast<double>(ratios.size()) / oursTotal / 1e6;
+        static_cast<double>(p.bytes) * oursReps * static_cast<double>(ratios.size()) / oursTotal / 1e6;
   Results()[name] = s;  // the last, longest run of the benchmark stands
 }
 

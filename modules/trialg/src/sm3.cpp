@@ -62,15 +62,19 @@ inline uint32_t Expand(const uint32_t* W, int i) {
 
 [[gnu::always_inline]] inline void CompressBlock(uint32_t V[8], const unsigned char* p) {
   uint32_t W[68];
+#pragma GCC unroll 16
   for (int i = 0; i < 16; ++i) W[i] = Load32(p + 4 * i);
   uint32_t A = V[0], B = V[1], C = V[2], D = V[3], E = V[4], F = V[5], G = V[6], H = V[7];
   // The expansion runs just ahead of the rounds: expanded in one pass
   // beforehand, compilers vectorise it into stalls on W[i - 3].
+#pragma GCC unroll 3
   for (int j = 0; j < 12; j += 4) FourRounds<true>(j, W, A, B, C, D, E, F, G, H);
+#pragma GCC unroll 4
   for (int i = 16; i < 20; ++i) W[i] = Expand(W, i);
   FourRounds<true>(12, W, A, B, C, D, E, F, G, H);
 #pragma GCC unroll 12
   for (int j = 16; j < 64; j += 4) {
+#pragma GCC unroll 4
     for (int i = j + 4; i < j + 8; ++i) W[i] = Expand(W, i);
     FourRounds<false>(j, W, A, B, C, D, E, F, G, H);
   }
@@ -84,8 +88,10 @@ inline uint32_t Expand(const uint32_t* W, int i) {
   V[7] ^= H;
 }
 
-// Unrolled whole; BMI2's non-destructive rotate saves a register move in
-// most steps.
+// Unrolled whole (the pragmas make -O2 builds do it too); BMI2's
+// non-destructive rotate saves a register move in most steps. The rounds are
+// bound by the latency of E -> SS1 and GG -> TT2 -> P0 -> E (six or seven
+// dependent operations a round), as any single-stream SM3 is.
 __attribute__((target_clones("bmi2", "default"))) void CompressBlocks(uint32_t V[8],
                                                                       const unsigned char* data,
                                                                       size_t blocks) {
