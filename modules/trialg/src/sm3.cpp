@@ -28,18 +28,34 @@ constexpr auto kT = [] {
 inline uint32_t P0(uint32_t x) { return x ^ std::rotl(x, 9) ^ std::rotl(x, 17); }
 inline uint32_t P1(uint32_t x) { return x ^ std::rotl(x, 15) ^ std::rotl(x, 23); }
 
+// Keeps the compiler from reassociating the sums around x, so that E, the
+// last input to arrive, meets a single add before each use.
+[[gnu::always_inline]] inline void Settle(uint32_t& x) { asm("" : "+r"(x)); }
+
 // One round with the registers renamed instead of moved: the caller passes
 // them rotated by one place each round, so after four rounds they are back.
+// E arrives last (P0 ends the previous round), so everything else is summed
+// first: E -> SS1 -> TT2 -> P0 is the chain that bounds the speed.
 template <bool kFirst>
 [[gnu::always_inline]] inline void Round(uint32_t A, uint32_t& B, uint32_t C, uint32_t& D, uint32_t E,
                                          uint32_t& F, uint32_t G, uint32_t& H, uint32_t t, uint32_t w,
                                          uint32_t w1) {
   const uint32_t a12 = std::rotl(A, 12);
-  const uint32_t ss1 = std::rotl(a12 + E + t, 7);
+  uint32_t k = a12 + t;
+  Settle(k);
+  const uint32_t ss1 = std::rotl(E + k, 7);
   const uint32_t ff = kFirst ? CTriAlg::Sm3FF0(A, B, C) : CTriAlg::Sm3FF1(A, B, C);
-  const uint32_t gg = kFirst ? CTriAlg::Sm3GG0(E, F, G) : CTriAlg::Sm3GG1(E, F, G);
-  const uint32_t tt1 = ff + D + (ss1 ^ a12) + w1;
-  const uint32_t tt2 = gg + H + ss1 + w;
+  uint32_t fg = F ^ G;  // GG0 and GG1 with the part that does not wait for E first
+  Settle(fg);
+  const uint32_t gg = kFirst ? E ^ fg : (fg & E) ^ G;
+  uint32_t hw = H + w, dw = D + w1;
+  Settle(hw);
+  Settle(dw);
+  uint32_t rest1 = ff + dw, rest2 = gg + hw;
+  Settle(rest1);
+  Settle(rest2);
+  const uint32_t tt1 = rest1 + (ss1 ^ a12);
+  const uint32_t tt2 = rest2 + ss1;
   B = std::rotl(B, 9);
   D = tt1;
   F = std::rotl(F, 19);
@@ -89,9 +105,7 @@ inline uint32_t Expand(const uint32_t* W, int i) {
 }
 
 // Unrolled whole (the pragmas make -O2 builds do it too); BMI2's
-// non-destructive rotate saves a register move in most steps. The rounds are
-// bound by the latency of E -> SS1 and GG -> TT2 -> P0 -> E (six or seven
-// dependent operations a round), as any single-stream SM3 is.
+// non-destructive rotate saves a register move in most steps.
 __attribute__((target_clones("bmi2", "default"))) void CompressBlocks(uint32_t V[8],
                                                                       const unsigned char* data,
                                                                       size_t blocks) {
