@@ -257,6 +257,7 @@ void SealCardEngine::SetBank(std::optional<BankApplication> bank) {
   auto lock = Lock();
   image_.bank = std::move(bank);
   bankSelected_ = false;
+  pseFaultSpent_ = false;
 }
 
 Bytes SealCardEngine::SelectBank(const Apdu& a) {
@@ -267,7 +268,11 @@ Bytes SealCardEngine::SelectBank(const Apdu& a) {
     const std::string name = std::to_string(directory) + "PAY.SYS.DDF01";
     if (!detail::SameBytes(a.data, Bytes(name.begin(), name.end()))) continue;
     if (directory != b.directory) return Sw(sw::kFileNotFound);
-    return b.pseNeedsLe && !a.le ? Sw(sw::kWrongLength) : Sw(kSwOk);
+    if (b.pseWrongLengthFirst && !pseFaultSpent_) {
+      pseFaultSpent_ = true;
+      return Sw(sw::kWrongLength);
+    }
+    return Sw(kSwOk);
   }
   if (a.data.size() != kAidPrefix.size() + 1 ||
       !std::equal(kAidPrefix.begin(), kAidPrefix.end(), a.data.begin()))

@@ -133,7 +133,7 @@ struct BankApplication {
   int directory = 1;        // the directory that answers: 1 "1PAY.SYS.DDF01", 2 "2PAY.SYS.DDF01", 0 none
   uint8_t kind = 0x01;      // 01, 02, 03 or 06; anything else answers no application
   Bytes record;             // READ RECORD 00 B2 01 0C: 70 LL 57 LL track-2 ...
-  bool pseNeedsLe = false;  // a directory select without Le answers 67 00
+  bool pseWrongLengthFirst = false;  // the first directory select answers 67 00
 };
 
 struct SealCardImage {

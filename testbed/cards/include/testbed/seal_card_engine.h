@@ -62,7 +62,7 @@
 //                               (CA 02 fid CB len), 1 sign (C1 40 r || s)
 // With a bank application (image.bank, or SetBank at any time):
 //   00 A4 04 00 0E "xPAY.SYS.DDF01" [Le]   the configured directory; 67 00
-//                               without Le when pseNeedsLe
+//                               to the first one when pseWrongLengthFirst
 //   00 A4 04 00 08 A0 00 00 03 33 01 01 kind [Le]   the configured kind
 //   00 B2 01 0C Le              READ RECORD: the record, 6C xx for another Le
 // Private-key use (signing, decryption, unwrapping) needs the PIN; key writes,
@@ -177,6 +177,7 @@ class SealCardEngine : public CardEngineBase {
   std::optional<uint16_t> exportedKey_;
   std::optional<uint16_t> certTarget_;
   bool bankSelected_ = false;
+  bool pseFaultSpent_ = false;
 };
 
 // The carrier on the PC/SC line (behind a T0Layer under a T=0 ATR).
