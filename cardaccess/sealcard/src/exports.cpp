@@ -98,6 +98,15 @@ uint32_t Quor_ClearAppFile(void* device, uint32_t fileId, int) {
   return Call([&](Library& l) { return l.ClearAppFile(device, fileId); });
 }
 
+// Authentication, session keys, digests and card ciphers.
+uint32_t Quor_InternalAuth(void* device, uint32_t keyId, const uint8_t* data, uint32_t length, uint8_t* out,
+                           uint32_t* outLength, uint32_t flags) {
+  return Call([&](Library& l) { return l.InternalAuth(device, keyId, data, length, out, outLength, flags); });
+}
+uint32_t Quor_GenRandom(void* device, uint8_t* out, uint32_t length, uint32_t flags) {
+  return Call([&](Library& l) { return l.GenRandom(device, out, length, flags); });
+}
+
 // Seal data, seal picture and card information.
 uint32_t Quor_SealWrite(void* device, const uint8_t* data, uint32_t length, const uint8_t* expected,
                         uint32_t expectedLength, int) {

@@ -67,6 +67,11 @@ class Library {
                      QuorProgressFn progress, void* userData, uint32_t flags);
   rc::Code ClearAppFile(void* device, uint32_t fileId);
 
+  // Authentication, session keys, digests and card ciphers.
+  rc::Code InternalAuth(void* device, uint32_t keyId, const uint8_t* data, uint32_t length, uint8_t* out,
+                        uint32_t* outLength, uint32_t flags);
+  rc::Code GenRandom(void* device, uint8_t* out, uint32_t length, uint32_t flags);
+
   // Seal data, seal picture and card information.
   rc::Code SealWrite(void* device, const uint8_t* data, uint32_t length, const uint8_t* expected,
                      uint32_t expectedLength);

@@ -108,6 +108,15 @@ QUOR_API uint32_t QUOR_CALL Quor_WriteFile(void* device, uint32_t fileId, uint32
                                            QuorProgressFn progress, void* userData, uint32_t flags);
 QUOR_API uint32_t QUOR_CALL Quor_ClearAppFile(void* device, uint32_t fileId, int reserved);
 
+/* Authentication, session keys, digests and card ciphers. */
+/* 16 bytes in, 16 out; flags 1: no application selection. */
+QUOR_API uint32_t QUOR_CALL Quor_InternalAuth(void* device, uint32_t keyId, const uint8_t* data,
+                                              uint32_t length, uint8_t* out, uint32_t* outLength,
+                                              uint32_t flags);
+/* `length` card random bytes, drawn 16 at a time; flags 1: no application
+ * selection. */
+QUOR_API uint32_t QUOR_CALL Quor_GenRandom(void* device, uint8_t* out, uint32_t length, uint32_t flags);
+
 /* Seal data, seal picture and card information. */
 /* The seal data in chunks, then the close; the card's 32-byte answer must
  * equal `expected` (expectedLength 32), else 0xE0170032. Data above 0x10000
