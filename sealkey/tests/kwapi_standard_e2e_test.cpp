@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kwapi/kwapi.h"
+#include "kwapi_e2e_record.h"
 #include "kwapi_test_text.h"
 #include "quorseal/quorseal.h"
 #include "test_png.h"
@@ -26,6 +27,11 @@
 
 namespace {
 
+using kwtest::Capture;
+using kwtest::kSlotSizes;
+using kwtest::LogRecord;
+using kwtest::Progress;
+using kwtest::Recorder;
 using testbed::Bytes;
 using testbed::SealEndpoint;
 using testbed::SealFault;
@@ -38,38 +44,12 @@ constexpr uint32_t kInvalidData = 0xE0170032;
 constexpr uint32_t kSealRefused = 0xE0170044;
 constexpr uint32_t kVerifySessionExpired = 0xE0230062;
 
-constexpr size_t kSlotSizes[28] = {20, 161, 121, 121, 121, 121, 121, 121, 121, 3,   3,   9,   2,   31,
-                                   19, 31,  19,  9,   18,  13,  19,  3,   11,  200, 200, 200, 200, 200};
-
 std::vector<std::string> SealTexts() {
   std::vector<std::string> t(28);
   for (size_t i = 0; i < 28; ++i) t[i] = ("s" + std::to_string(i + 1)).substr(0, kSlotSizes[i] - 1);
   t[0] = "3301000054321";
   t[1] = kwtest::Gbk("杭州标准读卡器测试专用章");
   return t;
-}
-
-struct LogRecord {
-  int32_t kind;
-  uint32_t code;
-  std::string text;
-  std::string function;
-};
-
-struct Recorder {
-  std::mutex lock;
-  std::vector<LogRecord> records;
-  std::vector<int> progress;
-};
-
-void SEAL_CDECL Capture(const TriLogRecord* r, void* user) {
-  auto* rec = static_cast<Recorder*>(user);
-  std::lock_guard<std::mutex> l(rec->lock);
-  rec->records.push_back({r->kind, r->code, r->text, r->function});
-}
-
-void SEAL_STDCALL Progress(int percent, void* user) {
-  static_cast<Recorder*>(user)->progress.push_back(percent);
 }
 
 struct Carrier {
@@ -186,7 +166,8 @@ TEST_F(KwApiStandard, CarrierOnAStandardReaderIsVerifiedOnline) {
   // Neither the session key nor token1 and Rr (the connect answer) reach the log.
   const std::string keyHex = testbed::HexText(*servers_->CardSessionKey(serial_));
   for (const auto& r : Records()) {
-    EXPECT_FALSE(r.kind == kTriLogError && r.function == "StanderReaderSpecialReaderVerifyOnlineProc") << r.code;
+    EXPECT_FALSE(r.kind == kTriLogError && r.function == "StanderReaderSpecialReaderVerifyOnlineProc")
+        << r.code;
     EXPECT_EQ(r.text.find(keyHex), std::string::npos) << r.text;
     EXPECT_EQ(r.text.find("token1"), std::string::npos) << r.text;
   }
