@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cardaccess/tlv.h"
+#include "containers.h"
 #include "core/out_buffer.h"
 #include "library.h"
 #include "quor_codes.h"
@@ -198,6 +199,54 @@ rc::Code Library::SealWrite(void* handle, const uint8_t* data, uint32_t length, 
         CRYPTO_memcmp(confirmation.data(), expected, kConfirmationBytes) != 0)
       return rc::kInvalidData;
     return rc::kOk;
+  });
+}
+
+rc::Code Library::SealSign(void* handle, const char* container, const uint8_t* data, uint32_t length,
+                           const char* name, uint8_t* signature, uint32_t* signatureLength) {
+  return WithDevice(handle, [&](QuorDevice& d) -> rc::Code {
+    if (container == nullptr || data == nullptr || signatureLength == nullptr) return rc::kInvalidParam;
+    if (length == 0) return rc::kBadLength;
+    if (*signatureLength == 0) return rc::kInvalidParam;
+    // The signature's size is known: no card command for a length query.
+    if (signature == nullptr || *signatureLength < kSignatureBytes) {
+      const bool query = signature == nullptr;
+      *signatureLength = kSignatureBytes;
+      return query ? rc::kOk : rc::kBufferTooSmall;
+    }
+    rc::Code r = SelectSealApp(d, false);
+    ContainerRecord record;
+    if (r == rc::kOk) r = ReadContainerRecord(d.card, container, &record);
+    if (r != rc::kOk) return r;
+    SealOperationRequest q;
+    q.op = kSealOpSign;
+    q.privateKeyFid = record.privateKeyFid;
+    q.data = data;
+    q.length = length;
+    q.name = name;
+    return SignSeal(d, q, signature, signatureLength);
+  });
+}
+
+rc::Code Library::GetSealWaterMarkPic(void* handle, const char* container, uint32_t fileId,
+                                      const uint8_t* data, uint32_t length, const char* name, uint8_t* buffer,
+                                      uint32_t* bufferLength) {
+  return WithDevice(handle, [&](QuorDevice& d) -> rc::Code {
+    if (container == nullptr || data == nullptr || bufferLength == nullptr) return rc::kInvalidParam;
+    if (length == 0) return rc::kBadLength;
+    if (*bufferLength == 0) return rc::kInvalidParam;
+    rc::Code r = SelectSealApp(d, false);
+    ContainerRecord record;
+    if (r == rc::kOk) r = ReadContainerRecord(d.card, container, &record);
+    if (r != rc::kOk) return r;
+    SealOperationRequest q;
+    q.op = kSealOpWatermark;
+    q.privateKeyFid = record.privateKeyFid;
+    q.fileId = fileId;
+    q.data = data;
+    q.length = length;
+    q.name = name;
+    return SealPicture(d, q, buffer, bufferLength);
   });
 }
 
