@@ -282,7 +282,7 @@ TEST_F(KwApiStandard, ShortFlowsOnAStandardReader) {
   EXPECT_EQ(servers_->Revocations()[0].samId, "");
   EXPECT_EQ(KW_SealRevoke(url_.c_str(), texts_[0].c_str(), texts_[1].c_str(), "cause", nullptr, 0),
             0xE0330001);
-  EXPECT_NE(KW_ReadCardInfo(), kOk);
+  EXPECT_EQ(KW_ReadCardInfo(), 0xE0330001u);
   EXPECT_EQ(servers_->Revocations().size(), 1u);
 }
 
