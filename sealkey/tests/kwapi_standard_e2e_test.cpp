@@ -86,10 +86,11 @@ class KwApiStandard : public ::testing::Test {
     carriers_.push_back(std::move(c));
     return *carriers_.back();
   }
-  void Issue(const Bytes& serial) {
+  void Issue(const Bytes& serial) { Issue(serial, png_); }
+  void Issue(const Bytes& serial, const Bytes& png) {
     std::vector<Bytes> items;
     for (const auto& s : texts_) items.emplace_back(s.begin(), s.end());
-    servers_->IssueSeal(serial, items, png_);
+    servers_->IssueSeal(serial, items, png);
   }
   std::vector<Bytes> Journal(Carrier& c) {
     return c.vc.WithEngine([&](testbed::CardEngine&) { return c.slot.card().journal().Commands(); });
@@ -171,6 +172,15 @@ TEST_F(KwApiStandard, CarrierOnAStandardReaderIsVerifiedOnline) {
     EXPECT_EQ(r.text.find(keyHex), std::string::npos) << r.text;
     EXPECT_EQ(r.text.find("token1"), std::string::npos) << r.text;
   }
+
+  // A picture cut inside its header chunk is handed over with no size.
+  servers_->RemoveSeal(serial_);
+  Issue(serial_, Bytes(png_.begin(), png_.begin() + 32));
+  auto info = std::make_unique<SealInfo>();
+  ASSERT_EQ(Verify(info.get()), kOk);
+  EXPECT_EQ(+info->pictureCount, 32);
+  EXPECT_EQ(+info->width, 0);
+  EXPECT_EQ(+info->height, 0);
 }
 
 TEST_F(KwApiStandard, AnswerFaultsReleaseQuorSeal) {
