@@ -18,6 +18,8 @@
 
 namespace quorseal {
 
+struct ContainerRecord;
+
 // What an open device handle stands for.
 struct QuorDevice {
   explicit QuorDevice(cardaccess::pcsc::Api& api) : reader(api), card(reader) {}
@@ -123,6 +125,9 @@ class Library {
 
   // The seal application on the device's card, chosen by its reader's ATR.
   rc::Code SelectSealApp(QuorDevice& device, bool skipFileSelect);
+
+  // The application selected again, then the container named exactly so.
+  rc::Code SelectContainer(QuorDevice& device, const char* name, ContainerRecord* record);
 
   // The context and handle checks, then `op` on the device.
   template <class Op>
