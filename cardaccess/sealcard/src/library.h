@@ -18,6 +18,8 @@
 
 namespace quorseal {
 
+struct SealOperationRequest;
+
 struct ContainerRecord;
 
 // What an open device handle stands for.
@@ -122,6 +124,10 @@ class Library {
   rc::Code GetSealDeviceAbility(void* device, uint32_t* abilityA, uint32_t* abilityB);
   rc::Code GetCardNumber(void* device, char* number, uint32_t* length);
   rc::Code GetState(void* device, uint32_t type, uint32_t* state);
+
+  // The seal application selected, the container's private-key file into
+  // the seal operation.
+  rc::Code ContainerKey(QuorDevice& device, const char* container, SealOperationRequest* request);
 
   // The seal application on the device's card, chosen by its reader's ATR.
   rc::Code SelectSealApp(QuorDevice& device, bool skipFileSelect);

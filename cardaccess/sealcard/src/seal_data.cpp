@@ -202,6 +202,14 @@ rc::Code Library::SealWrite(void* handle, const uint8_t* data, uint32_t length, 
   });
 }
 
+rc::Code Library::ContainerKey(QuorDevice& d, const char* container, SealOperationRequest* request) {
+  rc::Code r = SelectSealApp(d, false);
+  ContainerRecord record;
+  if (r == rc::kOk) r = ReadContainerRecord(d.card, container, &record);
+  if (r == rc::kOk) request->privateKeyFid = record.privateKeyFid;
+  return r;
+}
+
 rc::Code Library::SealSign(void* handle, const char* container, const uint8_t* data, uint32_t length,
                            const char* name, uint8_t* signature, uint32_t* signatureLength) {
   return WithDevice(handle, [&](QuorDevice& d) -> rc::Code {
@@ -214,17 +222,9 @@ rc::Code Library::SealSign(void* handle, const char* container, const uint8_t* d
       *signatureLength = kSignatureBytes;
       return query ? rc::kOk : rc::kBufferTooSmall;
     }
-    rc::Code r = SelectSealApp(d, false);
-    ContainerRecord record;
-    if (r == rc::kOk) r = ReadContainerRecord(d.card, container, &record);
-    if (r != rc::kOk) return r;
-    SealOperationRequest q;
-    q.op = kSealOpSign;
-    q.privateKeyFid = record.privateKeyFid;
-    q.data = data;
-    q.length = length;
-    q.name = name;
-    return SignSeal(d, q, signature, signatureLength);
+    SealOperationRequest q{kSealOpSign, 0, 0, data, length, name};
+    rc::Code r = ContainerKey(d, container, &q);
+    return r != rc::kOk ? r : SignSeal(d, q, signature, signatureLength);
   });
 }
 
@@ -235,18 +235,9 @@ rc::Code Library::GetSealWaterMarkPic(void* handle, const char* container, uint3
     if (container == nullptr || data == nullptr || bufferLength == nullptr) return rc::kInvalidParam;
     if (length == 0) return rc::kBadLength;
     if (*bufferLength == 0) return rc::kInvalidParam;
-    rc::Code r = SelectSealApp(d, false);
-    ContainerRecord record;
-    if (r == rc::kOk) r = ReadContainerRecord(d.card, container, &record);
-    if (r != rc::kOk) return r;
-    SealOperationRequest q;
-    q.op = kSealOpWatermark;
-    q.privateKeyFid = record.privateKeyFid;
-    q.fileId = fileId;
-    q.data = data;
-    q.length = length;
-    q.name = name;
-    return SealPicture(d, q, buffer, bufferLength);
+    SealOperationRequest q{kSealOpWatermark, 0, fileId, data, length, name};
+    rc::Code r = ContainerKey(d, container, &q);
+    return r != rc::kOk ? r : SealPicture(d, q, buffer, bufferLength);
   });
 }
 
