@@ -199,6 +199,18 @@ bool SignatureHolds(const Bytes& record) {
                                        Part(record, kSignatureAt, kSignatureAt + 64));
 }
 
+// A carrier's file as the personalisation leaves it (the engine's sizes).
+Bytes PersonalisedFile(const EpCarrier& c, uint16_t fid) {
+  switch (fid) {
+    case kFileSealData:
+      return Sized(c.fileContent, 2048);
+    case kFileSealPicture:
+      return Sized(c.png, kMaxPng);
+    default:
+      return Bytes(256, 0);
+  }
+}
+
 struct Handshake {
   Bytes rc;
   Bytes sessionKey;
@@ -473,17 +485,10 @@ struct Handlers {
     return r;
   }
 
-  Bytes CarrierFileLocked(const EpCarrier& c, uint16_t fid) const {
+  Bytes LiveFile(const EpCarrier& c, uint16_t fid) const {
     if (st.fileSource)
       if (auto b = st.fileSource(c.uid, fid)) return *b;
-    switch (fid) {
-      case kFileSealData:
-        return Sized(c.fileContent, 2048);
-      case kFileSealPicture:
-        return Sized(c.png, kMaxPng);
-      default:
-        return Bytes(256, 0);
-    }
+    return PersonalisedFile(c, fid);
   }
 
   Answer SealVerify(const std::map<std::string, std::string>& m) {
@@ -499,9 +504,9 @@ struct Handlers {
     EpCarrier* c = st.Find(*uid);
     if (c && c->status == epcarrier::kRevoked) return Status(epstatus::kSealRevoked);
     if (!c || c->status != epcarrier::kInUse) return Status(epstatus::kNoSeal);
-    Bytes expected = epcrypto::Sm3(Concat({*rc, epcrypto::Sm3(CarrierFileLocked(*c, 0x1311)),
-                                           epcrypto::Sm3(CarrierFileLocked(*c, kFileSealPicture)),
-                                           epcrypto::Sm3(CarrierFileLocked(*c, kFileSealData))}));
+    Bytes expected = epcrypto::Sm3(
+        Concat({*rc, epcrypto::Sm3(LiveFile(*c, 0x1311)), epcrypto::Sm3(LiveFile(*c, kFileSealPicture)),
+                epcrypto::Sm3(LiveFile(*c, kFileSealData))}));
     if (expected != *digest) return Status(epstatus::kDigestMismatch);
 
     std::map<std::string, std::string> j;
@@ -746,11 +751,7 @@ Bytes EpServers::CarrierFile(const Bytes& uid, uint16_t fid) const {
   std::lock_guard<std::mutex> lock(state_->mutex);
   const EpCarrier* c = state_->Find(uid);
   if (!c) throw std::invalid_argument("no carrier with that serial");
-  FileSource source = std::move(state_->fileSource);
-  state_->fileSource = nullptr;
-  Bytes out = Handlers{*state_, scenario_, nullptr, ""}.CarrierFileLocked(*c, fid);
-  state_->fileSource = std::move(source);
-  return out;
+  return PersonalisedFile(*c, fid);
 }
 
 void EpServers::SetFileSource(FileSource source) {

@@ -103,6 +103,39 @@ class EpServersTest : public ::testing::Test {
     return out;
   }
 
+  // An apply as the client builds it: key pairs on the carrier exported with
+  // their MACs under key 4, the pictures under the picture key, the seal
+  // fields under the session key.
+  Members ApplyRequest(const Members& fields, const Bytes& bmp, const Bytes& png) {
+    Members apply;
+    for (const char* kind : {"sign", "auth"}) {
+      Ok(card, std::string("80 40 00 00"),
+         HexBytes(std::string(kind) == "sign" ? "C0022A02 C2022A01" : "C0022B02 C2022B01"));
+      Bytes session = Ok(card, "00 84 00 00 10");
+      Bytes mac = Ok(card, "80 C9 E0 00", HexBytes(std::string(kind) == "sign" ? "C0022A02" : "C0022B02"));
+      Bytes xy = Ok(card, "80 C9 E0 80 00");
+      EXPECT_GE(mac.size(), 4u);
+      EXPECT_GE(xy.size(), 64u);
+      apply[std::string(kind) + "_session"] = Base64(session);
+      apply[std::string(kind) + "_mac"] = Base64(Bytes(mac.end() - 4, mac.end()));
+      apply[std::string(kind) + "_pubkey"] = Base64(Bytes(xy.end() - 64, xy.end()));
+    }
+    uLongf zlen = compressBound(bmp.size());
+    Bytes zipped(zlen);
+    EXPECT_EQ(compress(zipped.data(), &zlen, bmp.data(), bmp.size()), Z_OK);
+    zipped.resize(zlen);
+    Bytes notUid = uid;
+    for (auto& b : notUid) b = static_cast<uint8_t>(~b);
+    Bytes pk = PsamEncrypt(Concat({uid, notUid}));
+    apply["pic_content"] = Base64(sm4::EcbEncrypt(pk, wire::Pad80(zipped)));
+    apply["pic_compress"] = Base64(sm4::EcbEncrypt(pk, wire::Pad80(png)));
+    apply["content_encryption"] =
+        Base64(PsamEncrypt(wire::Pad80(wire::ToBytes(wire::JsonObject(fields) + "\n"))));
+    apply["sam_id"] = HexText(samId);
+    apply["uid"] = HexText(uid);
+    return apply;
+  }
+
   Scenario s;
   EpServers sim{s};
   std::unique_ptr<httplib::Client> client;
@@ -156,34 +189,8 @@ TEST_F(EpServersTest, PersonalisationWalksTheCarrierStates) {
   EXPECT_EQ(status()["carrier_status"], "0");
 
   const Members fields = SealFields();
-  // Key pairs on the carrier, exported with their MACs under key 4.
-  Members apply;
-  for (const char* kind : {"sign", "auth"}) {
-    Ok(card, std::string("80 40 00 00"),
-       HexBytes(std::string(kind) == "sign" ? "C0022A02 C2022A01" : "C0022B02 C2022B01"));
-    Bytes session = Ok(card, "00 84 00 00 10");
-    Bytes mac = Ok(card, "80 C9 E0 00", HexBytes(std::string(kind) == "sign" ? "C0022A02" : "C0022B02"));
-    Bytes xy = Ok(card, "80 C9 E0 80 00");
-    ASSERT_GE(mac.size(), 4u);
-    ASSERT_GE(xy.size(), 64u);
-    apply[std::string(kind) + "_session"] = Base64(session);
-    apply[std::string(kind) + "_mac"] = Base64(Bytes(mac.end() - 4, mac.end()));
-    apply[std::string(kind) + "_pubkey"] = Base64(Bytes(xy.end() - 64, xy.end()));
-  }
   Bytes bmp(3000, 0x42);
-  uLongf zlen = compressBound(bmp.size());
-  Bytes zipped(zlen);
-  ASSERT_EQ(compress(zipped.data(), &zlen, bmp.data(), bmp.size()), Z_OK);
-  zipped.resize(zlen);
-  Bytes notUid = uid;
-  for (auto& b : notUid) b = static_cast<uint8_t>(~b);
-  Bytes pk = PsamEncrypt(Concat({uid, notUid}));
-  apply["pic_content"] = Base64(sm4::EcbEncrypt(pk, wire::Pad80(zipped)));
-  apply["pic_compress"] = Base64(sm4::EcbEncrypt(pk, wire::Pad80(kPng)));
-  apply["content_encryption"] =
-      Base64(PsamEncrypt(wire::Pad80(wire::ToBytes(wire::JsonObject(fields) + "\n"))));
-  apply["sam_id"] = HexText(samId);
-  apply["uid"] = HexText(uid);
+  Members apply = ApplyRequest(fields, bmp, kPng);
 
   EXPECT_EQ(Post(EpEndpoint::kApply, apply)["result_status"], epstatus::kNotApproved);
   Members approval{{"address_code", "001100"},
@@ -267,6 +274,17 @@ TEST_F(EpServersTest, PersonalisationWalksTheCarrierStates) {
   EXPECT_EQ(status()["carrier_status"], "4");
   EXPECT_EQ(sim.Carrier(uid)->confirmation, confirm);
   EXPECT_EQ(Post(EpEndpoint::kApply, apply)["result_status"], epstatus::kWrongState);
+
+  // Seal type 50 goes without approval; a PNG beyond the carrier's file does not.
+  sim.SetCarrierStatus(uid, epcarrier::kPending);
+  Members fifty = SealFields();
+  fifty["seal_type_code"] = "50";
+  fifty["seal_code"] = "5000000000001";
+  EXPECT_EQ(
+      Post(EpEndpoint::kApply, ApplyRequest(fifty, bmp, Concat({kPng, Bytes(65536, 0)})))["result_status"],
+      epstatus::kTooLarge);
+  EXPECT_EQ(Post(EpEndpoint::kApply, ApplyRequest(fifty, bmp, kPng))["result_status"], "0");
+  EXPECT_EQ(sim.Carrier(uid)->status, epcarrier::kIssued);
 
   sim.ExpireSessions();
   Members expired = status();
