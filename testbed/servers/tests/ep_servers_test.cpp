@@ -363,6 +363,41 @@ TEST_F(EpServersTest, OnlineVerificationAgreesWithTheCarrier) {
   }
 }
 
+// seal/verify through the servers' own carrier files (no engine), with the
+// protected cleartext and the picture changed by faults.
+TEST_F(EpServersTest, VerificationFaultsChangeTheProtectedAnswer) {
+  sim.IssueCarrier(uid, epcarrier::kInUse, SealFields(), kPng);
+  auto verify = [&]() {
+    Bytes rc = sm4::Random(16);
+    Post(EpEndpoint::kOnlineConnect, {{"card_id", HexText(uid)}, {"rc", HexText(rc)}});
+    Bytes skv = *sim.CardSessionKey(uid);
+    Bytes d = rc;
+    for (uint16_t fid : {0x1311, 0x0009, 0x0007}) d = Concat({d, epcrypto::Sm3(sim.CarrierFile(uid, fid))});
+    Members v =
+        Post(EpEndpoint::kSealVerify,
+             {{"enc_data_request", Base64(epcrypto::Sm3(d))}, {"rc", HexText(rc)}, {"uid", HexText(uid)}});
+    EXPECT_EQ(v["result_status"], "0");
+    auto text = wire::Unpad80(sm4::EcbDecrypt(skv, *wire::FromBase64(v["seal_data"])));
+    return std::make_pair(wire::ToText(text.value_or(Bytes())), *wire::FromBase64(v["response_pic"]));
+  };
+  EpFault members;
+  members.sealMembers = {{"seal_name", std::nullopt}, {"seal_code", "X"}};
+  members.oversize = {{"response_pic", 70000}};
+  sim.SetFault(EpEndpoint::kSealVerify, members);
+  auto [text, picture] = verify();
+  auto j = wire::ParseJsonObject(text);
+  ASSERT_TRUE(j);
+  EXPECT_FALSE(j->count("seal_name"));
+  EXPECT_EQ((*j)["seal_code"], "X");
+  EXPECT_EQ(picture.size(), 70000u);
+  EXPECT_TRUE(std::equal(kPng.begin(), kPng.end(), picture.begin()));
+
+  EpFault whole;
+  whole.sealText = "not json";
+  sim.SetFault(EpEndpoint::kSealVerify, whole);
+  EXPECT_EQ(verify().first, "not json");
+}
+
 Bytes Sm2Sign(EVP_PKEY* key, const std::string& id, const Bytes& msg) {
   EVP_MD_CTX* mctx = EVP_MD_CTX_new();
   EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new(key, nullptr);
