@@ -211,6 +211,11 @@ Bytes PersonalisedFile(const EpCarrier& c, uint16_t fid) {
   }
 }
 
+struct WipeOnExit {
+  Bytes& secret;
+  ~WipeOnExit() { Wipe(secret); }
+};
+
 struct Handshake {
   Bytes rc;
   Bytes sessionKey;
@@ -351,7 +356,8 @@ struct Handlers {
       return Status(epstatus::kBadRequest);
     const Bytes* skp = st.Sk(*sam);
     if (!skp) return Status(epstatus::kReset);
-    const Bytes sk = *skp;
+    Bytes sk = *skp;
+    WipeOnExit wipeSk{sk};
     EpCarrier* existing = st.Find(*uid);
     int state = existing ? existing->status : epcarrier::kUnregistered;
     if (state != epcarrier::kUnregistered && state != epcarrier::kPending && state != epcarrier::kIssued)

@@ -8,9 +8,12 @@
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
+#include <openssl/x509.h>
 #include <zlib.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 
 #include "ep_crypto.h"
 #include "seal_wire.h"
@@ -237,6 +240,21 @@ TEST_F(EpServersTest, PersonalisationWalksTheCarrierStates) {
     char org[64] = {};
     X509_NAME_get_text_by_NID(X509_get_subject_name(x), NID_organizationName, org, sizeof org);
     EXPECT_STREQ(org, "01 1101000000001");
+    // Signed by the issuer key with the default SM2 identity.
+    unsigned char* tbs = nullptr;
+    int tbsLen = i2d_re_X509_tbs(x, &tbs);
+    const ASN1_BIT_STRING* sigBits = nullptr;
+    X509_get0_signature(&sigBits, nullptr, x);
+    const unsigned char* sp = ASN1_STRING_get0_data(sigBits);
+    ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &sp, ASN1_STRING_length(sigBits));
+    ASSERT_TRUE(sig && tbsLen > 0);
+    Bytes rs(64);
+    BN_bn2binpad(ECDSA_SIG_get0_r(sig), rs.data(), 32);
+    BN_bn2binpad(ECDSA_SIG_get0_s(sig), rs.data() + 32, 32);
+    EXPECT_TRUE(epcrypto::Sm2Verify(sim.IssuerPublicKey(), "1234567812345678", Bytes(tbs, tbs + tbsLen), rs));
+    EXPECT_FALSE(epcrypto::Sm2Verify(sim.IssuerPublicKey(), "other", Bytes(tbs, tbs + tbsLen), rs));
+    ECDSA_SIG_free(sig);
+    OPENSSL_free(tbs);
     X509_free(x);
   }
   auto file7 = wire::Unpad80(sm4::EcbDecrypt(sk, *wire::FromBase64(applied["content_encryption_seal"])));
@@ -541,6 +559,24 @@ TEST_F(EpServersTest, FaultsChangeOneEndpointsAnswer) {
   EXPECT_EQ(sim.Hits(EpEndpoint::kOnlineConnect), 11);
   EXPECT_EQ(sim.Received().back().members.at("uid"), HexText(uid));
   EXPECT_EQ(Post("/Epersonal/seal/connect", "not json")["result_status"], epstatus::kBadRequest);
+}
+
+TEST(EpServersHttps, TheConfirmationAddressIsHttpsWhenTheServersAre) {
+  char dir[] = "/tmp/epservers-ca-XXXXXX";
+  ASSERT_TRUE(mkdtemp(dir));
+  TestCa ca(dir);
+  ASSERT_TRUE(ca.ok());
+  EpServers sim(Scenario(), ca.Issue("server"));
+  ASSERT_TRUE(sim.Start());
+  EXPECT_EQ(sim.ConfirmationUrl(), sim.BaseUrl() + "/EpersonalVerify/seal/sign_confirm/json");
+  EXPECT_EQ(sim.BaseUrl().rfind("https://127.0.0.1:", 0), 0u);
+  httplib::SSLClient client("127.0.0.1", sim.loopback().port());
+  client.set_ca_cert_path(ca.caFile());
+  auto res = client.Post(EpEndpointPath(EpEndpoint::kConnect), "{}", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(wire::ParseJsonObject(res->body).value_or(Members{})["result_status"], epstatus::kBadRequest);
+  sim.Stop();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
