@@ -58,6 +58,14 @@ Members SealFields() {
   return m;
 }
 
+// r || s of a DER signature, as the carrier answers it.
+Bytes RsOf(const ECDSA_SIG* sig) {
+  Bytes rs(64);
+  BN_bn2binpad(ECDSA_SIG_get0_r(sig), rs.data(), 32);
+  BN_bn2binpad(ECDSA_SIG_get0_s(sig), rs.data() + 32, 32);
+  return rs;
+}
+
 Bytes Ok(CardEngine& card, const std::string& hex, const Bytes& data = {}) {
   Bytes cmd = Concat({HexBytes(hex), data});
   if (!data.empty()) cmd.insert(cmd.begin() + 4, static_cast<uint8_t>(data.size()));
@@ -248,9 +256,7 @@ TEST_F(EpServersTest, PersonalisationWalksTheCarrierStates) {
     const unsigned char* sp = ASN1_STRING_get0_data(sigBits);
     ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &sp, ASN1_STRING_length(sigBits));
     ASSERT_TRUE(sig && tbsLen > 0);
-    Bytes rs(64);
-    BN_bn2binpad(ECDSA_SIG_get0_r(sig), rs.data(), 32);
-    BN_bn2binpad(ECDSA_SIG_get0_s(sig), rs.data() + 32, 32);
+    Bytes rs = RsOf(sig);
     EXPECT_TRUE(epcrypto::Sm2Verify(sim.IssuerPublicKey(), "1234567812345678", Bytes(tbs, tbs + tbsLen), rs));
     EXPECT_FALSE(epcrypto::Sm2Verify(sim.IssuerPublicKey(), "other", Bytes(tbs, tbs + tbsLen), rs));
     ECDSA_SIG_free(sig);
@@ -430,9 +436,7 @@ Bytes Sm2Sign(EVP_PKEY* key, const std::string& id, const Bytes& msg) {
   EVP_PKEY_CTX_free(pctx);
   const unsigned char* p = der.data();
   ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(len));
-  Bytes rs(64);
-  BN_bn2binpad(ECDSA_SIG_get0_r(sig), rs.data(), 32);
-  BN_bn2binpad(ECDSA_SIG_get0_s(sig), rs.data() + 32, 32);
+  Bytes rs = RsOf(sig);
   ECDSA_SIG_free(sig);
   return rs;
 }
