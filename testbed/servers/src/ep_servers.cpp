@@ -400,6 +400,14 @@ struct Handlers {
     c.signPublicKey = *signPub;
     c.authPublicKey = *authPub;
     IssueSealData(c, st.authority);
+    // The same keys and seal keep their certificates: a carrier personalised
+    // again already holds them.
+    if (existing && existing->sealFields.count("seal_code") &&
+        Field(existing->sealFields, "seal_code") == code &&
+        Field(existing->sealFields, "seal_type_code") == Field(*fields, "seal_type_code")) {
+      if (existing->signPublicKey == c.signPublicKey) c.signCertificate = existing->signCertificate;
+      if (existing->authPublicKey == c.authPublicKey) c.authCertificate = existing->authCertificate;
+    }
     if (c.fileContent.size() > kMaxFileContent) return Status(epstatus::kTooLarge);
     c.status = epcarrier::kIssued;
     Answer r = Ok();
@@ -552,6 +560,9 @@ struct Handlers {
     const std::string time = UtcStamp();
     Bytes stamp = Concat({ToBytes(time), st.Stamp(Part(record, 0, kServerAt), time)});
     std::copy(stamp.begin(), stamp.end(), record.begin() + kServerAt);
+    if (f)
+      for (const auto& [at, value] : f->recordBytes)
+        if (at < record.size()) record[at] = value;
     Answer r = Ok();
     r.members["data_response"] = Base64(record);
     return r;

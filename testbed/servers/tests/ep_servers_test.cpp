@@ -278,6 +278,9 @@ TEST_F(EpServersTest, PersonalisationWalksTheCarrierStates) {
   Members again = status();
   EXPECT_EQ(again["carrier_status"], "2");
   EXPECT_EQ(again["content_encryption_seal"], applied["content_encryption_seal"]);
+  Bytes firstCert = sim.Carrier(uid)->signCertificate;
+  EXPECT_EQ(Post(EpEndpoint::kApply, apply)["result_status"], "0");  // applied again: same certificates
+  EXPECT_EQ(sim.Carrier(uid)->signCertificate, firstCert);
 
   Members confirm{{"confirm_date", "20261226"},
                   {"confirm_user_name", "operator"},
@@ -481,6 +484,15 @@ TEST_F(EpServersTest, StampSignCompletesARecordThatTheConfirmationAddressAccepts
   wrongSigned[100] ^= 1;
   EXPECT_EQ(confirm(wrongSigned), epstatus::kBadSignature);
   EXPECT_EQ(confirm(record), epstatus::kBadRequest);  // 3,660 bytes
+
+  EpFault altered;
+  altered.recordBytes[100] = static_cast<uint8_t>(record[100] ^ 1);
+  sim.SetFault(EpEndpoint::kStampSign, altered);
+  Bytes changed =
+      *wire::FromBase64(Post(EpEndpoint::kStampSign, {{"data_request", Base64(record)}})["data_response"]);
+  EXPECT_NE(changed[100], record[100]);
+  EXPECT_EQ(confirm(changed), epstatus::kBadSignature);
+  sim.ClearFaults();
 
   sim.SetConfirmationUrl("https://other.example/confirm");
   Members b = Post(EpEndpoint::kStampSign, {{"data_request", Base64(record)}});

@@ -100,6 +100,9 @@ struct EpFault {
   std::optional<std::string> sealText;
   std::optional<Bytes> contentPlain;
   std::optional<Bytes> contentSealPlain;
+  // stamp_sign: bytes of the completed record set at these offsets (a server
+  // that alters the signed part).
+  std::map<size_t, uint8_t> recordBytes;
   int after = 0;
   int count = -1;
 };
