@@ -6,12 +6,14 @@
 
 #include "cardaccess/card_codes.h"
 #include "cardaccess/pin.h"
+#include "cardaccess/tlv.h"
 #include "reader_zun.h"
 
 namespace quorzun {
 
 namespace code = cardaccess::code;
 using cardaccess::ChunkCursor;
+using cardaccess::ChunkPosition;
 
 namespace {
 
@@ -257,6 +259,275 @@ rc::Code CCardZun::Hash(uint32_t kind, uint32_t algorithm, const uint8_t* data, 
                         uint32_t fileId, Bytes* digest) {
   return cardaccess::SendHash([this](const CardCommand& c, Bytes* out) { return Send(c, out); }, kind,
                               algorithm, data, length, fileId, digest);
+}
+
+namespace {
+
+// The RSA sizes: P1/P2 code and the C1 length octets of a block.
+bool RsaSize(uint32_t bits, uint8_t* sizeCode) {
+  switch (bits) {
+    case 1024:
+      *sizeCode = 0;
+      return true;
+    case 1280:
+      *sizeCode = 1;
+      return true;
+    case 2048:
+      *sizeCode = 2;
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The value of an answer that must be exactly one item with `tag`.
+rc::Code SingleItem(const Bytes& answer, uint8_t tag, Bytes* value) {
+  cardaccess::TlvList list;
+  if (cardaccess::ParseTlvList(list, answer.data(), static_cast<uint32_t>(answer.size())) != rc::kOk ||
+      list.Count() != 1 || list.items[0].tag != tag)
+    return rc::kInvalidData;
+  *value = list.items[0].value;
+  return rc::kOk;
+}
+
+// One item with the length octets 82 hi lo.
+void AppendItem82(Bytes& out, uint8_t tag, std::span<const uint8_t> value) {
+  out.push_back(tag);
+  out.push_back(0x82);
+  out.push_back(Hi(static_cast<uint32_t>(value.size())));
+  out.push_back(Lo(static_cast<uint32_t>(value.size())));
+  out.insert(out.end(), value.begin(), value.end());
+}
+
+uint8_t WrapBits(uint32_t mode) {
+  static constexpr uint8_t kBits[3] = {0x80, 0xE0, 0xA0};
+  return kBits[mode];
+}
+
+bool Ends(ChunkPosition p) { return p == ChunkPosition::kOnly || p == ChunkPosition::kLast; }
+
+}  // namespace
+
+rc::Code CCardZun::ExportSessionKey(uint32_t keyIndex, bool wrapped, uint8_t cardCode, uint32_t wrapFid,
+                                    uint32_t wrapMode, Bytes* key) {
+  if (keyIndex > 4) return code::kBadKeyIndex;
+  if (cardCode < 1 || cardCode > 7 || cardCode == 3) return rc::kAlgorithm;
+  if (key == nullptr) return rc::kInvalidParam;
+  CardCommand c{0x80, 0xD8, cardCode, static_cast<uint8_t>(keyIndex)};
+  if (wrapped) {
+    if (wrapMode > 2) return rc::kTypeError;
+    if (wrapFid > 0xFFFF) return code::kBadFileId;
+    c.p2 |= WrapBits(wrapMode);
+    cardaccess::AppendFid(c.data, 0xC0, wrapFid);
+    c.le = cardaccess::kLeMax;
+  } else {
+    c.le = cardCode == 4 ? 0x0A : cardCode == 6 ? 0x1A : 0x12;
+  }
+  Bytes answer;
+  rc::Code r = Send(c, &answer);
+  if (r == rc::kOk) r = SingleItem(answer, 0xC1, key);
+  OPENSSL_cleanse(answer.data(), answer.size());
+  return r;
+}
+
+rc::Code CCardZun::ImportSessionKey(uint32_t operation, bool wrapped, uint8_t cardCode, bool flag,
+                                    uint32_t wrapFid, uint32_t wrapMode, std::span<const uint8_t> key,
+                                    uint32_t* keyIndex) {
+  if (operation > 2) return rc::kTypeError;
+  if (keyIndex == nullptr) return rc::kInvalidParam;
+  if (operation != 0 && *keyIndex > 4) return code::kBadKeyIndex;
+  if (operation == 2) {
+    CardCommand c{0x80, 0x4A, 0xFF, static_cast<uint8_t>(*keyIndex + 1)};
+    return Send(c);
+  }
+  if (cardCode < 1 || cardCode > 7 || cardCode == 3) return rc::kAlgorithm;
+  Bytes encoding;
+  struct Wipe {
+    Bytes& b;
+    ~Wipe() { OPENSSL_cleanse(b.data(), b.size()); }
+  } wipe{encoding};
+  uint8_t p2 = flag ? 0x10 : 0x00;
+  if (!wrapped) {
+    const size_t expected = cardCode == 4 ? 8 : cardCode == 6 ? 24 : 16;
+    if (key.size() != expected) return rc::kBadLength;
+    rc::Code r = cardaccess::AppendItem(encoding, 0xC1, key);
+    if (r != rc::kOk) return r;
+  } else {
+    if (wrapMode > 2) return rc::kTypeError;
+    if (wrapFid > 0xFFFF) return code::kBadFileId;
+    if (key.empty() || key.size() > 0xFFFF) return rc::kBadLength;
+    if ((wrapMode == 0 && key.size() != 128) || (wrapMode == 1 && key.size() != 256)) return rc::kBadLength;
+    p2 |= WrapBits(wrapMode);
+    cardaccess::AppendFid(encoding, 0xC2, wrapFid);
+    if (wrapMode == 0) {
+      encoding.insert(encoding.end(), {0xC1, 0x81, 0x80});
+      encoding.insert(encoding.end(), key.begin(), key.end());
+    } else {
+      AppendItem82(encoding, 0xC1, key);
+    }
+  }
+  if (operation == 1) p2 = static_cast<uint8_t>(p2 + *keyIndex + 1);
+  static constexpr uint8_t kPosition[4] = {0x00, 0x08, 0x10, 0x20};
+  ChunkCursor cursor(static_cast<uint32_t>(encoding.size()), 249);
+  Bytes answer;
+  while (!cursor.Done()) {
+    CardCommand c{0x80, 0x4A,
+                  static_cast<uint8_t>(cardCode + kPosition[static_cast<uint32_t>(cursor.Position())]), p2};
+    Wiped wipeCommand{c};
+    c.data.assign(encoding.begin() + cursor.Offset(),
+                  encoding.begin() + cursor.Offset() + cursor.CurrentLength());
+    c.le = cardaccess::kLeMax;
+    rc::Code r = Send(c, &answer);
+    if (r != rc::kOk) return r;
+    cursor.Advance();
+  }
+  *keyIndex = answer.empty() ? 0 : answer[0];
+  return rc::kOk;
+}
+
+rc::Code CCardZun::SessionKeyCipher(bool decrypt, uint32_t keyIndex, bool useIv, std::span<const uint8_t> iv,
+                                    std::span<const uint8_t> in, Bytes* out) {
+  if (keyIndex > 4) return code::kBadKeyIndex;
+  if (in.empty() || in.size() > 0xFFFFFF) return rc::kBadLength;
+  if (useIv && iv.empty()) return rc::kBadLength;
+  if (out == nullptr) return rc::kInvalidParam;
+  out->clear();
+  ChunkCursor cursor(static_cast<uint32_t>(in.size()), 208);
+  while (!cursor.Done()) {
+    const ChunkPosition pos = cursor.Position();
+    CardCommand c{0x80, 0xFA, static_cast<uint8_t>(pos), 0x00};
+    Wiped wipe{c};
+    if (pos == ChunkPosition::kOnly || pos == ChunkPosition::kFirst) {
+      c.p2 = static_cast<uint8_t>((decrypt ? 0xC0 : 0x40) | (useIv ? 0x01 : 0x00));
+      c.data = {0x00, 0x00, 0x00, static_cast<uint8_t>(keyIndex)};
+      if (useIv) c.data.insert(c.data.end(), iv.begin(), iv.end());
+    }
+    c.data.insert(c.data.end(), in.begin() + cursor.Offset(),
+                  in.begin() + cursor.Offset() + cursor.CurrentLength());
+    if (c.data.size() > kMaxLc) return rc::kBadLength;
+    if (Ends(pos)) c.le = cardaccess::kLeMax;
+    Bytes answer;
+    rc::Code r = Send(c, &answer);
+    if (r != rc::kOk) return r;
+    out->insert(out->end(), answer.begin(), answer.end());
+    OPENSSL_cleanse(answer.data(), answer.size());
+    if (out->size() > in.size()) return rc::kInvalidData;
+    cursor.Advance();
+  }
+  return out->size() == in.size() ? rc::kOk : rc::kInvalidData;
+}
+
+static rc::Code RsaPublicAnswer(const Bytes& answer, size_t expected, Bytes* key) {
+  cardaccess::TlvList list;
+  if (cardaccess::ParseTlvList(list, answer.data(), static_cast<uint32_t>(answer.size())) != rc::kOk)
+    return rc::kInvalidData;
+  const cardaccess::TlvItem* n = list.Find(0xC3);
+  const cardaccess::TlvItem* e = list.Find(0xC9);
+  if (n == nullptr || e == nullptr || n->value.size() + e->value.size() != expected) return rc::kInvalidData;
+  key->assign(n->value.begin(), n->value.end());
+  key->insert(key->end(), e->value.begin(), e->value.end());
+  return rc::kOk;
+}
+
+rc::Code CCardZun::RsaGenerateKeyPair(uint32_t bits, uint32_t publicFid, uint32_t privateFid,
+                                      Bytes* publicKey) {
+  uint8_t size = 0;
+  if (!RsaSize(bits, &size)) return rc::kBadLength;
+  if (publicFid > 0xFFFF || privateFid > 0xFFFF) return code::kBadFileId;
+  CardCommand c{0x80, 0x42, size, 0x00};
+  cardaccess::AppendFid(c.data, 0xC0, publicFid);
+  cardaccess::AppendFid(c.data, 0xC2, privateFid);
+  if (publicFid != 0) return Send(c);
+  if (publicKey == nullptr) return rc::kInvalidParam;
+  c.le = cardaccess::kLeMax;
+  Bytes answer;
+  rc::Code r = Send(c, &answer);
+  return r != rc::kOk ? r : RsaPublicAnswer(answer, bits / 8 + 4, publicKey);
+}
+
+rc::Code CCardZun::RsaCalc(uint8_t ins, uint8_t fidTag, uint32_t chunkBytes, uint32_t bits, uint32_t fid,
+                           std::span<const uint8_t> block, Bytes* out) {
+  uint8_t size = 0;
+  if (!RsaSize(bits, &size)) return rc::kBadLength;
+  if (fid > 0xFFFF) return code::kBadFileId;
+  if (block.size() != bits / 8) return rc::kBadLength;
+  if (out == nullptr) return rc::kInvalidParam;
+  Bytes encoding;
+  cardaccess::AppendFid(encoding, fidTag, fid);
+  rc::Code r = cardaccess::AppendItem(encoding, 0xC1, block);
+  if (r != rc::kOk) return r;
+  ChunkCursor cursor(static_cast<uint32_t>(encoding.size()), chunkBytes);
+  Bytes answer;
+  while (!cursor.Done()) {
+    const ChunkPosition pos = cursor.Position();
+    CardCommand c{0x80, ins, static_cast<uint8_t>(0x40 | static_cast<uint8_t>(pos)), size};
+    c.data.assign(encoding.begin() + cursor.Offset(),
+                  encoding.begin() + cursor.Offset() + cursor.CurrentLength());
+    if (Ends(pos)) c.le = cardaccess::kLeMax;
+    r = Send(c, &answer);
+    if (r != rc::kOk) break;
+    cursor.Advance();
+  }
+  OPENSSL_cleanse(encoding.data(), encoding.size());
+  if (r != rc::kOk) return r;
+  if (answer.size() != bits / 8) return rc::kInvalidData;
+  *out = std::move(answer);
+  return rc::kOk;
+}
+
+rc::Code CCardZun::RsaPublicKeyCalc(uint32_t bits, uint32_t fid, std::span<const uint8_t> block, Bytes* out) {
+  return RsaCalc(0x46, 0xC0, 249, bits, fid, block, out);
+}
+
+rc::Code CCardZun::RsaPrivateKeyCalc(uint32_t bits, uint32_t fid, std::span<const uint8_t> block,
+                                     Bytes* out) {
+  return RsaCalc(0x48, 0xC2, 250, bits, fid, block, out);
+}
+
+rc::Code CCardZun::Sm2GenerateKeyPair(uint32_t curve, uint32_t privateFid, uint32_t publicFid,
+                                      Bytes* publicKey) {
+  if (curve > 1) return rc::kTypeError;
+  if (publicFid > 0xFFFF || privateFid > 0xFFFF) return code::kBadFileId;
+  CardCommand c{0x80, 0x40, 0x00, static_cast<uint8_t>(curve)};
+  cardaccess::AppendFid(c.data, 0xC0, publicFid);
+  cardaccess::AppendFid(c.data, 0xC2, privateFid);
+  if (publicFid != 0) return Send(c);
+  if (publicKey == nullptr) return rc::kInvalidParam;
+  c.le = cardaccess::kLeMax;
+  Bytes answer;
+  rc::Code r = Send(c, &answer);
+  if (r == rc::kOk) r = SingleItem(answer, 0xCA, publicKey);
+  if (r == rc::kOk && publicKey->size() != 64) r = rc::kInvalidData;
+  return r;
+}
+
+rc::Code CCardZun::Sm2Calc(uint8_t ins, uint8_t fidTag, uint32_t op, uint32_t fid,
+                           std::span<const uint8_t> in, bool answerExpected, Bytes* out) {
+  if (op > 1) return rc::kTypeError;
+  if (fid > 0xFFFF) return code::kBadFileId;
+  if (in.size() > 0xFFFF) return rc::kBadLength;
+  if (answerExpected && out == nullptr) return rc::kInvalidParam;
+  CardCommand c{0x80, ins, 0x00, static_cast<uint8_t>(op)};
+  Wiped wipe{c};
+  cardaccess::AppendFid(c.data, fidTag, fid);
+  AppendItem82(c.data, 0xC1, in);
+  // The same Lc limit as every other command of the card.
+  if (c.data.size() > kMaxLc) return rc::kBadLength;
+  if (!answerExpected) return Send(c);
+  c.le = cardaccess::kLeMax;
+  return Send(c, out);
+}
+
+rc::Code CCardZun::Sm2PublicKeyCalc(uint32_t op, uint32_t fid, std::span<const uint8_t> in, Bytes* out) {
+  if (op == 0 && in.size() != 96) return rc::kBadLength;
+  if (op == 1 && in.empty()) return rc::kBadLength;
+  return Sm2Calc(0x4C, 0xC0, op, fid, in, op == 1, out);
+}
+
+rc::Code CCardZun::Sm2PrivateKeyCalc(uint32_t op, uint32_t fid, std::span<const uint8_t> in, Bytes* out) {
+  if (op == 0 && in.size() != 32) return rc::kBadLength;
+  if (op == 1 && in.empty()) return rc::kBadLength;
+  return Sm2Calc(0x4E, 0xC2, op, fid, in, true, out);
 }
 
 }  // namespace quorzun

@@ -75,11 +75,36 @@ class CCardZun {
   rc::Code ChangePin(const char* oldPin, const char* newPin, uint32_t* triesLeft, uint32_t flags);
   // Slot 8.
   rc::Code Unsupported8() { return rc::kNotSupported; }
+  // Slot 10: a plain key (Le by algorithm code) or one wrapped under the key
+  // file `wrapFid` with wrap mode 0, 1 or 2; the answer is one C1 item.
+  rc::Code ExportSessionKey(uint32_t keyIndex, bool wrapped, uint8_t cardCode, uint32_t wrapFid,
+                            uint32_t wrapMode, Bytes* key);
+  // Slot 11: operation 0 import, 1 import into *keyIndex, 2 delete
+  // *keyIndex. The card's index comes back in *keyIndex.
+  rc::Code ImportSessionKey(uint32_t operation, bool wrapped, uint8_t cardCode, bool flag, uint32_t wrapFid,
+                            uint32_t wrapMode, std::span<const uint8_t> key, uint32_t* keyIndex);
+  // Slot 12: the output is exactly as long as the input.
+  rc::Code SessionKeyCipher(bool decrypt, uint32_t keyIndex, bool useIv, std::span<const uint8_t> iv,
+                            std::span<const uint8_t> in, Bytes* out);
   // Slot 13: kind 0 data, 1 a card file, 2 data with a card file.
   rc::Code Hash(uint32_t kind, uint32_t algorithm, const uint8_t* data, uint32_t length, uint32_t fileId,
                 Bytes* digest);
+  // Slot 14: with publicFid 0 the public key (modulus then exponent) comes back.
+  rc::Code RsaGenerateKeyPair(uint32_t bits, uint32_t publicFid, uint32_t privateFid, Bytes* publicKey);
+  // Slots 15 and 16: one raw RSA operation on a block of bits / 8 bytes.
+  rc::Code RsaPublicKeyCalc(uint32_t bits, uint32_t fid, std::span<const uint8_t> block, Bytes* out);
+  rc::Code RsaPrivateKeyCalc(uint32_t bits, uint32_t fid, std::span<const uint8_t> block, Bytes* out);
+  // Slot 18: with publicFid 0 the 64-byte public key comes back.
+  rc::Code Sm2GenerateKeyPair(uint32_t curve, uint32_t privateFid, uint32_t publicFid, Bytes* publicKey);
+  // Slots 19 and 20: op 0 verify (96 bytes) / 1 encrypt; op 0 sign (32 bytes) / 1 decrypt.
+  rc::Code Sm2PublicKeyCalc(uint32_t op, uint32_t fid, std::span<const uint8_t> in, Bytes* out);
+  rc::Code Sm2PrivateKeyCalc(uint32_t op, uint32_t fid, std::span<const uint8_t> in, Bytes* out);
 
  private:
+  rc::Code RsaCalc(uint8_t ins, uint8_t fidTag, uint32_t chunk, uint32_t bits, uint32_t fid,
+                   std::span<const uint8_t> block, Bytes* out);
+  rc::Code Sm2Calc(uint8_t ins, uint8_t fidTag, uint32_t op, uint32_t fid, std::span<const uint8_t> in,
+                   bool answer, Bytes* out);
   // A PIN command with P2 00, again with P2 81 after 6A86.
   rc::Code SendPinCommand(CardCommand c, uint32_t* statusWord);
 

@@ -102,4 +102,53 @@ uint32_t Quor_Transmit(void* device, const uint8_t* command, uint32_t commandLen
   });
 }
 
+uint32_t Quor_ImportSessionKey(void* device, uint32_t algorithmId, const uint8_t* key, uint32_t keyLength,
+                               const char* wrapContainer, ZunSessionKeyHandle** handle, int) {
+  return Call([&](Library& l) {
+    return l.ImportSessionKey(device, algorithmId, key, keyLength, wrapContainer, handle);
+  });
+}
+uint32_t Quor_ExportSessionKey(void* device, ZunSessionKeyHandle* handle, const char* wrapContainer,
+                               uint8_t* out, uint32_t* outLength, int) {
+  return Call([&](Library& l) { return l.ExportSessionKey(device, handle, wrapContainer, out, outLength); });
+}
+uint32_t Quor_DelSessionKey(void* device, ZunSessionKeyHandle* handle, int) {
+  return Call([&](Library& l) { return l.DelSessionKey(device, handle); });
+}
+uint32_t Quor_SessionKeyEncrypt(void* device, ZunSessionKeyHandle* handle, uint32_t useIv, uint32_t padding,
+                                const uint8_t* iv, uint32_t ivLength, const uint8_t* in, uint32_t inLength,
+                                uint8_t* out, uint32_t* outLength, int) {
+  return Call([&](Library& l) {
+    return l.SessionKeyCipher(false, device, handle, useIv, padding, iv, ivLength, in, inLength, out,
+                              outLength);
+  });
+}
+uint32_t Quor_SessionKeyDecrypt(void* device, ZunSessionKeyHandle* handle, uint32_t useIv, uint32_t padding,
+                                const uint8_t* iv, uint32_t ivLength, const uint8_t* in, uint32_t inLength,
+                                uint8_t* out, uint32_t* outLength, int) {
+  return Call([&](Library& l) {
+    return l.SessionKeyCipher(true, device, handle, useIv, padding, iv, ivLength, in, inLength, out,
+                              outLength);
+  });
+}
+uint32_t Quor_PublicKeyCalc(void* device, const char* container, uint32_t pad, const uint8_t* in,
+                            uint32_t inLength, uint8_t* out, uint32_t* outLength, int) {
+  return Call(
+      [&](Library& l) { return l.KeyCalc(false, device, container, pad, in, inLength, out, outLength); });
+}
+uint32_t Quor_PrivateKeyCalc(void* device, const char* container, uint32_t pad, const uint8_t* in,
+                             uint32_t inLength, uint8_t* out, uint32_t* outLength, int) {
+  return Call(
+      [&](Library& l) { return l.KeyCalc(true, device, container, pad, in, inLength, out, outLength); });
+}
+uint32_t Quor_ReadCert(void* device, const char* container, uint8_t* buffer, uint32_t* length, int) {
+  return Call([&](Library& l) { return l.ReadCert(device, container, buffer, length); });
+}
+uint32_t Quor_GenKeyPair(void* device, const char* container, uint32_t keyType, int) {
+  return Call([&](Library& l) { return l.GenKeyPair(device, container, keyType); });
+}
+uint32_t Quor_GetContainerList(void* device, char*** names, uint32_t* count, int) {
+  return Call([&](Library& l) { return l.GetContainerList(device, names, count); });
+}
+
 }  // extern "C"

@@ -7,8 +7,10 @@
 #include <new>
 
 #include "cardaccess/card_codes.h"
+#include "cardaccess/containers.h"
 #include "cardaccess/reader_list.h"
 #include "core/out_buffer.h"
+#include "trialg/tri_alg.h"
 
 namespace quorzun {
 
@@ -56,6 +58,50 @@ bool SelectPayment(cardaccess::CReader& reader, std::span<const uint8_t> name) {
     command.push_back(0x00);
   }
   return false;
+}
+
+}  // namespace
+
+ZunDevice::~ZunDevice() = default;
+
+namespace {
+
+rc::Code ReadContainers(CCardZun& card, std::vector<cardaccess::ContainerRecord>* records) {
+  rc::Code r = card.SelectFile(cardaccess::kContainerCountFile);
+  uint8_t count = 0;
+  uint32_t n = 1;
+  if (r == rc::kOk) r = card.ReadBinary(0, &count, &n);
+  if (r != rc::kOk) return r;
+  records->clear();
+  if (count == 0) return rc::kOk;
+  Bytes bytes(size_t{count} * cardaccess::kContainerRecordBytes);
+  n = static_cast<uint32_t>(bytes.size());
+  r = card.SelectFile(cardaccess::kContainerFile);
+  if (r == rc::kOk) r = card.ReadBinary(0, bytes.data(), &n);
+  if (r != rc::kOk) return r;
+  return cardaccess::ParseContainerRecords(bytes, count, records);
+}
+
+rc::Code FindRecord(CCardZun& card, const char* name, cardaccess::ContainerRecord* record) {
+  std::vector<cardaccess::ContainerRecord> records;
+  rc::Code r = ReadContainers(card, &records);
+  return r != rc::kOk ? r : cardaccess::FindContainer(records, name, record);
+}
+
+ZunSessionKeyHandle* OwnKey(ZunDevice& d, const ZunSessionKeyHandle* handle) {
+  for (auto& k : d.sessionKeys)
+    if (k.get() == handle) return k.get();
+  return nullptr;
+}
+
+// The DER length of a certificate from its first bytes (0 when they are none).
+uint32_t DerLength(std::span<const uint8_t> head) {
+  if (head.size() < 2 || (head[1] & 0x80) == 0) return 0;
+  const uint32_t n = head[1] & 0x7F;
+  if (n == 0 || n > 4 || head.size() < 2 + n) return 0;
+  uint32_t value = 0;
+  for (uint32_t i = 0; i < n; ++i) value = value << 8 | head[2 + i];
+  return value > 0xFFFF ? 0 : 2 + n + value;
 }
 
 }  // namespace
@@ -593,6 +639,244 @@ rc::Code Library::Transmit(void* handle, const uint8_t* command, uint32_t comman
       r = cardaccess::GetResponse(*d.reader, statusWord, response, responseLength);
     }
     return r;
+  });
+}
+
+rc::Code Library::ImportSessionKey(void* handle, uint32_t algorithmId, const uint8_t* key, uint32_t keyLength,
+                                   const char* wrapContainer, ZunSessionKeyHandle** out) {
+  return WithDevice(handle, [&](ZunDevice& d) -> rc::Code {
+    cardaccess::SessionAlgorithm alg;
+    rc::Code r = cardaccess::SessionAlgorithmOf(algorithmId, &alg);
+    if (r != rc::kOk) return r;
+    if (out == nullptr || key == nullptr) return rc::kInvalidParam;
+    r = d.card->SelectIdentityApp(false);
+    if (r != rc::kOk) return r;
+    uint32_t fid = 0;
+    uint32_t mode = 0;
+    if (wrapContainer != nullptr) {
+      cardaccess::ContainerRecord record;
+      r = FindRecord(*d.card, wrapContainer, &record);
+      if (r != rc::kOk) return r;
+      if (record.privateFid == 0) return rc::kFileNotFound;
+      r = cardaccess::WrapModeOf(record.keyType, &mode);
+      if (r != rc::kOk) return r;
+      fid = record.privateFid;
+    }
+    uint32_t index = 0;
+    r = d.card->ImportSessionKey(0, wrapContainer != nullptr, alg.cardCode, true, fid, mode, {key, keyLength},
+                                 &index);
+    if (r != rc::kOk) return r;
+    auto made = std::make_unique<ZunSessionKeyHandle>(ZunSessionKeyHandle{index, algorithmId});
+    *out = made.get();
+    d.sessionKeys.push_back(std::move(made));
+    return rc::kOk;
+  });
+}
+
+rc::Code Library::ExportSessionKey(void* handle, ZunSessionKeyHandle* key, const char* wrapContainer,
+                                   uint8_t* out, uint32_t* outLength) {
+  return WithDevice(handle, [&](ZunDevice& d) -> rc::Code {
+    ZunSessionKeyHandle* own = OwnKey(d, key);
+    if (own == nullptr) return rc::kBadKey;
+    if (outLength == nullptr) return rc::kInvalidParam;
+    cardaccess::SessionAlgorithm alg;
+    rc::Code r = cardaccess::SessionAlgorithmOf(own->algorithmId, &alg);
+    if (r == rc::kOk) r = d.card->SelectIdentityApp(false);
+    if (r != rc::kOk) return r;
+    uint32_t fid = 0;
+    uint32_t mode = 0;
+    if (wrapContainer != nullptr) {
+      cardaccess::ContainerRecord record;
+      r = FindRecord(*d.card, wrapContainer, &record);
+      if (r != rc::kOk) return r;
+      if (record.publicFid == 0) return rc::kFileNotFound;
+      r = cardaccess::WrapModeOf(record.keyType, &mode);
+      if (r != rc::kOk) return r;
+      fid = record.publicFid;
+    }
+    Bytes value;
+    r = d.card->ExportSessionKey(own->keyIndex, wrapContainer != nullptr, alg.cardCode, fid, mode, &value);
+    if (r == rc::kOk) r = outbuf::Put(value.data(), value.size(), out, outLength);
+    OPENSSL_cleanse(value.data(), value.size());
+    return r;
+  });
+}
+
+rc::Code Library::DelSessionKey(void* handle, ZunSessionKeyHandle* key) {
+  return WithDevice(handle, [&](ZunDevice& d) -> rc::Code {
+    ZunSessionKeyHandle* own = OwnKey(d, key);
+    if (own == nullptr) return rc::kBadKey;
+    rc::Code r = d.card->SelectIdentityApp(false);
+    uint32_t index = own->keyIndex;
+    if (r == rc::kOk) r = d.card->ImportSessionKey(2, false, 0, false, 0, 0, {}, &index);
+    if (r != rc::kOk) return r;
+    std::erase_if(d.sessionKeys, [&](const auto& k) { return k.get() == own; });
+    return rc::kOk;
+  });
+}
+
+rc::Code Library::SessionKeyCipher(bool decrypt, void* handle, ZunSessionKeyHandle* key, uint32_t useIv,
+                                   uint32_t padding, const uint8_t* iv, uint32_t ivLength, const uint8_t* in,
+                                   uint32_t inLength, uint8_t* out, uint32_t* outLength) {
+  return WithDevice(handle, [&](ZunDevice& d) -> rc::Code {
+    ZunSessionKeyHandle* own = OwnKey(d, key);
+    if (own == nullptr) return rc::kBadKey;
+    if (in == nullptr || outLength == nullptr || (useIv == 1 && iv == nullptr)) return rc::kInvalidParam;
+    if (useIv > 1) return rc::kBadMode;
+    if (inLength == 0) return rc::kBadLength;
+    cardaccess::SessionAlgorithm alg;
+    rc::Code r = cardaccess::SessionAlgorithmOf(own->algorithmId, &alg);
+    if (r != rc::kOk) return r;
+    if (useIv == 1 && ivLength != alg.blockBytes) return rc::kBadIv;
+    if (padding > 2) return rc::kTypeError;
+    Bytes input;
+    if (decrypt) {
+      if (inLength % alg.blockBytes != 0) return rc::kBadLength;
+      input.assign(in, in + inLength);
+    } else {
+      r = cardaccess::PadBlocks(padding, alg.blockBytes, {in, inLength}, &input);
+      if (r != rc::kOk) return r;
+      // The length is known before anything is sent.
+      if (out == nullptr) return outbuf::Put(nullptr, input.size(), out, outLength);
+    }
+    r = d.card->SelectIdentityApp(false);
+    Bytes output;
+    if (r == rc::kOk)
+      r = d.card->SessionKeyCipher(decrypt, own->keyIndex, useIv == 1, {iv, useIv == 1 ? ivLength : 0}, input,
+                                   &output);
+    if (r == rc::kOk && decrypt) r = cardaccess::UnpadBlocks(padding, alg.blockBytes, &output);
+    if (r == rc::kOk) r = outbuf::Put(output.data(), output.size(), out, outLength);
+    OPENSSL_cleanse(input.data(), input.size());
+    OPENSSL_cleanse(output.data(), output.size());
+    return r;
+  });
+}
+
+rc::Code Library::KeyCalc(bool privateKey, void* handle, const char* container, uint32_t pad,
+                          const uint8_t* in, uint32_t inLength, uint8_t* out, uint32_t* outLength) {
+  return WithDevice(handle, [&](ZunDevice& d) -> rc::Code {
+    if (privateKey && outLength == nullptr) return rc::kInvalidParam;
+    if (container == nullptr || in == nullptr) return rc::kInvalidParam;
+    if (inLength == 0) return rc::kBadLength;
+    rc::Code r = d.card->SelectIdentityApp(false);
+    cardaccess::ContainerRecord record;
+    if (r == rc::kOk) r = FindRecord(*d.card, container, &record);
+    if (r != rc::kOk) return r;
+    const uint32_t fid = privateKey ? record.privateFid : record.publicFid;
+    if (fid == 0) return rc::kFileNotFound;
+    Bytes result;
+    if (cardaccess::IsSm2(record.keyType)) {
+      // Public: encrypt (1) or verify (0); private: sign (0) or decrypt (1).
+      const bool verify = !privateKey && pad == 0;
+      const uint32_t op = privateKey ? (pad != 0 ? 0 : 1) : (pad != 0 ? 1 : 0);
+      if (!privateKey && !verify && outLength == nullptr) return rc::kInvalidParam;
+      r = privateKey ? d.card->Sm2PrivateKeyCalc(op, fid, {in, inLength}, &result)
+                     : d.card->Sm2PublicKeyCalc(op, fid, {in, inLength}, &result);
+      if (r != rc::kOk) return r;
+      if (verify) {
+        if (outLength != nullptr) *outLength = 0;
+        return rc::kOk;
+      }
+      return outbuf::Put(result.data(), result.size(), out, outLength);
+    }
+    const uint32_t bits = cardaccess::RsaBits(record.keyType);
+    if (bits == 0) return rc::kAlgorithm;
+    if (outLength == nullptr) return rc::kInvalidParam;
+    const uint32_t n = bits / 8;
+    Bytes block(n);
+    if (pad != 0) {
+      unsigned got = n;
+      if (CTriAlg::Padding(privateKey ? CTriAlg::kPadPkcs1Type1 : CTriAlg::kPadPkcs1Type2, n, in, inLength,
+                           block.data(), &got) != rc::kOk ||
+          got != n)
+        return rc::kPadding;
+    } else {
+      if (inLength != n) return rc::kBadLength;
+      block.assign(in, in + inLength);
+    }
+    r = privateKey ? d.card->RsaPrivateKeyCalc(bits, fid, block, &result)
+                   : d.card->RsaPublicKeyCalc(bits, fid, block, &result);
+    OPENSSL_cleanse(block.data(), block.size());
+    if (r != rc::kOk) return r;
+    if (pad != 0) return outbuf::Put(result.data(), result.size(), out, outLength);
+    Bytes plain(n);
+    unsigned plainLength = n;
+    const int type = privateKey ? CTriAlg::kPadPkcs1Type2 : CTriAlg::kPadPkcs1Type1;
+    r = CTriAlg::UnPadding(type, n, result.data(), n, plain.data(), &plainLength) == rc::kOk ? rc::kOk
+                                                                                             : rc::kPadding;
+    if (r == rc::kOk) r = outbuf::Put(plain.data(), plainLength, out, outLength);
+    OPENSSL_cleanse(plain.data(), plain.size());
+    OPENSSL_cleanse(result.data(), result.size());
+    return r;
+  });
+}
+
+rc::Code Library::ReadCert(void* handle, const char* container, uint8_t* buffer, uint32_t* length) {
+  return WithDevice(handle, [&](ZunDevice& d) -> rc::Code {
+    if (container == nullptr || length == nullptr) return rc::kInvalidParam;
+    rc::Code r = d.card->SelectIdentityApp(false);
+    cardaccess::ContainerRecord record;
+    if (r == rc::kOk) r = FindRecord(*d.card, container, &record);
+    if (r != rc::kOk) return r;
+    if (record.certificateFid == 0) return rc::kFileNotFound;
+    r = d.card->SelectFile(record.certificateFid);
+    if (r != rc::kOk) return r;
+    if (buffer == nullptr) {
+      uint8_t head[8];
+      uint32_t n = sizeof head;
+      r = d.card->ReadBinary(0, head, &n);
+      if (r == rc::kOk) *length = DerLength(head);
+      return r;
+    }
+    if (*length == 0) return rc::kBadLength;
+    uint32_t n = *length;
+    r = d.card->ReadBinary(0, buffer, &n);
+    if (r != rc::kOk) return r;
+    const uint32_t der = DerLength({buffer, *length});
+    if (der > *length) {
+      *length = der;
+      return rc::kBufferTooSmall;
+    }
+    *length = der;
+    return rc::kOk;
+  });
+}
+
+rc::Code Library::GenKeyPair(void* handle, const char* container, uint32_t keyType) {
+  return WithDevice(handle, [&](ZunDevice& d) -> rc::Code {
+    if (container == nullptr) return rc::kInvalidParam;
+    if (keyType != 1 && keyType != 2 && keyType != 4 && keyType != 8 && keyType != 32) return rc::kAlgorithm;
+    rc::Code r = d.card->SelectIdentityApp(false);
+    cardaccess::ContainerRecord record;
+    if (r == rc::kOk) r = FindRecord(*d.card, container, &record);
+    if (r != rc::kOk) return r;
+    if (record.privateFid == 0 || record.publicFid == 0) return rc::kFileNotFound;
+    if (cardaccess::IsSm2(static_cast<uint8_t>(keyType)))
+      return d.card->Sm2GenerateKeyPair(keyType == 8 ? 1 : 0, record.privateFid, record.publicFid, nullptr);
+    return d.card->RsaGenerateKeyPair(cardaccess::RsaBits(static_cast<uint8_t>(keyType)), record.publicFid,
+                                      record.privateFid, nullptr);
+  });
+}
+
+rc::Code Library::GetContainerList(void* handle, char*** names, uint32_t* count) {
+  return WithDevice(handle, [&](ZunDevice& d) -> rc::Code {
+    if (names == nullptr || count == nullptr) return rc::kInvalidParam;
+    rc::Code r = d.card->SelectIdentityApp(false);
+    std::vector<cardaccess::ContainerRecord> records;
+    if (r == rc::kOk) r = ReadContainers(*d.card, &records);
+    if (r != rc::kOk) return r;
+    d.containerNames.clear();
+    d.containerArray.clear();
+    for (const auto& record : records) {
+      auto copy = std::make_unique<char[]>(record.name.size() + 1);
+      std::memcpy(copy.get(), record.name.c_str(), record.name.size() + 1);
+      d.containerArray.push_back(copy.get());
+      d.containerNames.push_back(std::move(copy));
+    }
+    d.containerArray.push_back(nullptr);
+    *names = d.containerArray.data();
+    *count = static_cast<uint32_t>(records.size());
+    return rc::kOk;
   });
 }
 

@@ -25,12 +25,17 @@
 namespace quorzun {
 
 struct ZunDevice {
+  ~ZunDevice();
   std::unique_ptr<CReaderZun> reader;
   std::unique_ptr<CCardZun> card;
   // One operation at a time on a device; taken after the library lock.
   std::mutex mutex;
   bool closed = false;
   bool inTransaction = false;
+  std::vector<std::unique_ptr<ZunSessionKeyHandle>> sessionKeys;
+  // The names handed out by the last container listing.
+  std::vector<std::unique_ptr<char[]>> containerNames;
+  std::vector<char*> containerArray;
 };
 
 struct LibraryOptions {
@@ -77,6 +82,20 @@ class Library {
                      uint32_t challengeLength, ZunWrapFn wrap, ZunCommandMacFn mac);
   rc::Code Transmit(void* device, const uint8_t* command, uint32_t commandLength, uint8_t* response,
                     uint32_t* responseLength, uint32_t* statusWord);
+
+  rc::Code ImportSessionKey(void* device, uint32_t algorithmId, const uint8_t* key, uint32_t keyLength,
+                            const char* wrapContainer, ZunSessionKeyHandle** handle);
+  rc::Code ExportSessionKey(void* device, ZunSessionKeyHandle* handle, const char* wrapContainer,
+                            uint8_t* out, uint32_t* outLength);
+  rc::Code DelSessionKey(void* device, ZunSessionKeyHandle* handle);
+  rc::Code SessionKeyCipher(bool decrypt, void* device, ZunSessionKeyHandle* handle, uint32_t useIv,
+                            uint32_t padding, const uint8_t* iv, uint32_t ivLength, const uint8_t* in,
+                            uint32_t inLength, uint8_t* out, uint32_t* outLength);
+  rc::Code KeyCalc(bool privateKey, void* device, const char* container, uint32_t pad, const uint8_t* in,
+                   uint32_t inLength, uint8_t* out, uint32_t* outLength);
+  rc::Code ReadCert(void* device, const char* container, uint8_t* buffer, uint32_t* length);
+  rc::Code GenKeyPair(void* device, const char* container, uint32_t keyType);
+  rc::Code GetContainerList(void* device, char*** names, uint32_t* count);
 
   // For tests.
   size_t OpenDevices() const;

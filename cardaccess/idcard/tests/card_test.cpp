@@ -175,5 +175,70 @@ TEST_F(ZunCardTest, ProtectedUpdateBinary) {
   EXPECT_EQ(reader.Sent().back()[3], 250);
 }
 
+TEST_F(ZunCardTest, SessionKeyCommands) {
+  const Bytes key(16, 0x42);
+  reader.PushSw(0x9000, {0x03});
+  uint32_t index = 0;
+  EXPECT_EQ(card.ImportSessionKey(0, false, 1, true, 0, 0, key, &index), 0u);
+  EXPECT_EQ(index, 3u);
+  Bytes expected = {0x80, 0x4A, 0x01, 0x10, 0x12, 0xC1, 0x10};
+  expected.insert(expected.end(), key.begin(), key.end());
+  expected.push_back(0x00);
+  EXPECT_EQ(reader.Sent().back(), expected);
+  EXPECT_EQ(card.ImportSessionKey(0, false, 4, true, 0, 0, key, &index), rc::kBadLength);
+  index = 2;
+  EXPECT_EQ(card.ImportSessionKey(2, false, 0, false, 0, 0, {}, &index), 0u);
+  EXPECT_EQ(reader.Sent().back(), (Bytes{0x80, 0x4A, 0xFF, 0x03}));
+  // Export in plain: Le by the algorithm code; the answer is one C1 item.
+  reader.PushSw(0x9000, {0xC1, 0x08, 1, 2, 3, 4, 5, 6, 7, 8});
+  Bytes value;
+  EXPECT_EQ(card.ExportSessionKey(1, false, 4, 0, 0, &value), 0u);
+  EXPECT_EQ(reader.Sent().back(), (Bytes{0x80, 0xD8, 0x04, 0x01, 0x0A}));
+  EXPECT_EQ(value.size(), 8u);
+  reader.PushSw(0x9000, {0xC2, 0x01, 0x00});
+  EXPECT_EQ(card.ExportSessionKey(1, true, 1, 0x1013, 2, &value), rc::kInvalidData);
+  EXPECT_EQ(reader.Sent().back(), (Bytes{0x80, 0xD8, 0x01, 0xA1, 0x04, 0xC0, 0x02, 0x10, 0x13, 0x00}));
+  // The cipher: 00 00 00 index and the IV lead the first chunk.
+  const Bytes iv(16, 0x0E);
+  const Bytes data(16, 0x55);
+  reader.PushSw(0x9000, Bytes(16, 0x66));
+  Bytes out;
+  EXPECT_EQ(card.SessionKeyCipher(true, 3, true, iv, data, &out), 0u);
+  const Bytes& c = reader.Sent().back();
+  EXPECT_EQ(Bytes(c.begin(), c.begin() + 9), (Bytes{0x80, 0xFA, 0x00, 0xC1, 0x24, 0x00, 0x00, 0x00, 0x03}));
+  EXPECT_EQ(out, Bytes(16, 0x66));
+  reader.PushSw(0x9000, Bytes(8, 0x66));
+  EXPECT_EQ(card.SessionKeyCipher(false, 3, false, {}, data, &out), rc::kInvalidData);
+}
+
+TEST_F(ZunCardTest, RsaAndSm2Commands) {
+  // A 256-byte block for RSA-2048 goes in two chunks of at most 250 (private).
+  const Bytes block(256, 0x01);
+  reader.PushSw(0x9000);
+  reader.PushSw(0x9000, Bytes(256, 0x77));
+  Bytes out;
+  EXPECT_EQ(card.RsaPrivateKeyCalc(2048, 0x2000, block, &out), 0u);
+  ASSERT_EQ(reader.Sent().size(), 2u);
+  EXPECT_EQ(Bytes(reader.Sent()[0].begin(), reader.Sent()[0].begin() + 12),
+            (Bytes{0x80, 0x48, 0x41, 0x02, 0xFA, 0xC2, 0x02, 0x20, 0x00, 0xC1, 0x82, 0x01}));
+  EXPECT_EQ(reader.Sent()[1][2], 0x43);
+  EXPECT_EQ(out.size(), 256u);
+  EXPECT_EQ(card.RsaPublicKeyCalc(1024, 0x2000, Bytes(127, 0), &out), rc::kBadLength);
+  // SM2 sign of a 32-byte digest, verify of 96 bytes.
+  reader.PushSw(0x9000, Bytes(64, 0x33));
+  EXPECT_EQ(card.Sm2PrivateKeyCalc(0, 0x1014, Bytes(32, 0xD1), &out), 0u);
+  EXPECT_EQ(Bytes(reader.Sent().back().begin(), reader.Sent().back().begin() + 13),
+            (Bytes{0x80, 0x4E, 0x00, 0x00, 0x28, 0xC2, 0x02, 0x10, 0x14, 0xC1, 0x82, 0x00, 0x20}));
+  EXPECT_EQ(card.Sm2PublicKeyCalc(0, 0x1013, Bytes(95, 0), &out), rc::kBadLength);
+  EXPECT_EQ(card.Sm2PublicKeyCalc(0, 0x1013, Bytes(96, 0), &out), 0u);
+  EXPECT_EQ(reader.Sent().back().size(), 5u + 4 + 4 + 96);  // no Le
+  // Key generation with the public key kept on the card.
+  EXPECT_EQ(card.RsaGenerateKeyPair(1024, 0x1013, 0x1014, nullptr), 0u);
+  EXPECT_EQ(reader.Sent().back(),
+            (Bytes{0x80, 0x42, 0x00, 0x00, 0x08, 0xC0, 0x02, 0x10, 0x13, 0xC2, 0x02, 0x10, 0x14}));
+  EXPECT_EQ(card.Sm2GenerateKeyPair(1, 0x1014, 0x1013, nullptr), 0u);
+  EXPECT_EQ(reader.Sent().back()[3], 0x01);
+}
+
 }  // namespace
 }  // namespace quorzun

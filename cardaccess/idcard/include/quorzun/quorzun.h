@@ -53,6 +53,14 @@ typedef int(ZUN_CALL* ZunWrapFn)(const uint8_t* challenge, uint32_t challengeLen
 typedef int(ZUN_CALL* ZunCommandMacFn)(const uint8_t* challenge, uint32_t challengeLength,
                                        const uint8_t* command, uint32_t commandLength, uint8_t* mac);
 
+/* A session key inside the card: its index there and the API's algorithm
+ * id. Made by Quor_ImportSessionKey, freed by Quor_DelSessionKey,
+ * Quor_CloseDevice or the last Quor_Finalize. */
+typedef struct ZunSessionKeyHandle {
+  uint32_t keyIndex;
+  uint32_t algorithmId;
+} ZunSessionKeyHandle;
+
 /* Context and devices. */
 ZUN_API uint32_t ZUN_CALL Quor_Initialize(int reserved);
 ZUN_API uint32_t ZUN_CALL Quor_Finalize(int reserved);
@@ -87,6 +95,44 @@ ZUN_API uint32_t ZUN_CALL Quor_GenRandom(void* device, uint8_t* buffer, uint32_t
  * SHA-1, 2 SHA-256, 3 SM3. */
 ZUN_API uint32_t ZUN_CALL Quor_Hash(void* device, uint32_t kind, uint32_t algorithm, const uint8_t* data,
                                     uint32_t length, uint8_t* out, uint32_t* outLength, int reserved);
+
+/* Session keys: algorithm ids 1, 4, 64 (16-byte blocks), 8, 16, 32 (8-byte
+ * blocks). With a wrapping container the key travels under its key.
+ * padding 0 none (whole blocks), 1 80 then zeros, 2 n bytes of n. */
+ZUN_API uint32_t ZUN_CALL Quor_ImportSessionKey(void* device, uint32_t algorithmId, const uint8_t* key,
+                                                uint32_t keyLength, const char* wrapContainer,
+                                                ZunSessionKeyHandle** handle, int reserved);
+ZUN_API uint32_t ZUN_CALL Quor_ExportSessionKey(void* device, ZunSessionKeyHandle* handle,
+                                                const char* wrapContainer, uint8_t* out, uint32_t* outLength,
+                                                int reserved);
+ZUN_API uint32_t ZUN_CALL Quor_DelSessionKey(void* device, ZunSessionKeyHandle* handle, int reserved);
+ZUN_API uint32_t ZUN_CALL Quor_SessionKeyEncrypt(void* device, ZunSessionKeyHandle* handle, uint32_t useIv,
+                                                 uint32_t padding, const uint8_t* iv, uint32_t ivLength,
+                                                 const uint8_t* in, uint32_t inLength, uint8_t* out,
+                                                 uint32_t* outLength, int reserved);
+ZUN_API uint32_t ZUN_CALL Quor_SessionKeyDecrypt(void* device, ZunSessionKeyHandle* handle, uint32_t useIv,
+                                                 uint32_t padding, const uint8_t* iv, uint32_t ivLength,
+                                                 const uint8_t* in, uint32_t inLength, uint8_t* out,
+                                                 uint32_t* outLength, int reserved);
+
+/* Key containers. RSA blocks are padded on the host (PKCS#1 v1.5) when
+ * `pad` is set; SM2: public with `pad` encrypts, without verifies (96
+ * bytes, no output); private with `pad` signs a 32-byte digest, without
+ * decrypts. */
+ZUN_API uint32_t ZUN_CALL Quor_PublicKeyCalc(void* device, const char* container, uint32_t pad,
+                                             const uint8_t* in, uint32_t inLength, uint8_t* out,
+                                             uint32_t* outLength, int reserved);
+ZUN_API uint32_t ZUN_CALL Quor_PrivateKeyCalc(void* device, const char* container, uint32_t pad,
+                                              const uint8_t* in, uint32_t inLength, uint8_t* out,
+                                              uint32_t* outLength, int reserved);
+/* The container's certificate; its DER length (0 when the file holds none). */
+ZUN_API uint32_t ZUN_CALL Quor_ReadCert(void* device, const char* container, uint8_t* buffer,
+                                        uint32_t* length, int reserved);
+/* keyType 1 RSA-1024, 2 RSA-2048, 32 RSA-1280, 4 and 8 SM2. */
+ZUN_API uint32_t ZUN_CALL Quor_GenKeyPair(void* device, const char* container, uint32_t keyType,
+                                          int reserved);
+/* The names belong to the device until it is closed or the next call. */
+ZUN_API uint32_t ZUN_CALL Quor_GetContainerList(void* device, char*** names, uint32_t* count, int reserved);
 
 /* Card information. */
 ZUN_API uint32_t ZUN_CALL Quor_GetAbilityInfo(void* device, uint8_t* info64, int reserved);
