@@ -1,7 +1,6 @@
 #include "card_types.h"
 
-#include <mutex>
-
+#include "compat/named_lock.h"
 #include "compat/registry.h"
 
 namespace quorzun {
@@ -51,11 +50,10 @@ CardTypeStore& UserCardTypes() {
 
 std::string CardTypeName(std::span<const uint8_t> atr) { return "Card_" + Hex(atr); }
 
-HeldLock AcquireEnumerationLock(const std::string& /*name*/) {
-  // Within this process only, until the named lock of the user's processes is here.
-  static std::mutex* mutex = new std::mutex();
-  mutex->lock();
-  return HeldLock(mutex, [](void* m) { static_cast<std::mutex*>(m)->unlock(); });
+HeldLock AcquireEnumerationLock(const std::string& name) {
+  auto lock = std::make_shared<compat::NamedLock>();
+  if (compat::AcquireNamedLock(name, std::nullopt, lock.get()) != compat::LockResult::kAcquired) return nullptr;
+  return lock;
 }
 
 }  // namespace quorzun

@@ -30,8 +30,9 @@ std::string CardTypeName(std::span<const uint8_t> atr);
 
 // A held lock, released when the pointer goes.
 using HeldLock = std::shared_ptr<void>;
-// Waits without limit for the named lock shared by the user's processes.
-// Null when the lock cannot be had at all.
+// Waits without limit for the named lock shared by the user's processes
+// (and threads). Null when the lock cannot be had at all (no client folder):
+// enumeration then goes on unserialised.
 HeldLock AcquireEnumerationLock(const std::string& name);
 
 }  // namespace quorzun
