@@ -880,6 +880,107 @@ rc::Code Library::GetContainerList(void* handle, char*** names, uint32_t* count)
   });
 }
 
+rc::Code Library::WriteKey(bool privateKey, void* handle, const char* container, uint32_t keyAlgorithm,
+                           uint32_t part, const uint8_t* data, uint32_t length, ZunSessionKeyHandle* wrapKey,
+                           uint32_t challengeLength, ZunCommandMacFn mac) {
+  return WithDevice(handle, [&](ZunDevice& d) -> rc::Code {
+    if (container == nullptr || data == nullptr || mac == nullptr) return rc::kInvalidParam;
+    if (length == 0) return rc::kBadLength;
+    int wrapIndex = -1;
+    if (wrapKey != nullptr) {
+      ZunSessionKeyHandle* own = OwnKey(d, wrapKey);
+      if (own == nullptr) return rc::kBadKey;
+      if (own->keyIndex > 4) return code::kBadKeyIndex;
+      wrapIndex = static_cast<int>(own->keyIndex);
+    }
+    const uint8_t type = static_cast<uint8_t>(keyAlgorithm);
+    if (keyAlgorithm > 0xFF || (cardaccess::RsaBits(type) == 0 && !cardaccess::IsSm2(type)))
+      return rc::kAlgorithm;
+    rc::Code r = d.card->SelectIdentityApp(false);
+    cardaccess::ContainerRecord record;
+    if (r == rc::kOk) r = FindRecord(*d.card, container, &record);
+    if (r != rc::kOk) return r;
+    const uint32_t fid = privateKey ? record.privateFid : record.publicFid;
+    if (fid == 0) return rc::kFileNotFound;
+    if (cardaccess::IsSm2(type))
+      return d.card->Sm2WriteKey(wrapIndex, privateKey ? 1 : 0, type == 8 ? 1 : 0, fid, 1, {data, length},
+                                 challengeLength, mac);
+    return d.card->RsaWriteKey(cardaccess::RsaBits(type), wrapIndex, part, fid, 1, {data, length},
+                               challengeLength, mac);
+  });
+}
+
+rc::Code Library::ExportPublicKey(void* handle, uint32_t kind, const char* container,
+                                  const char* wrapContainer, uint32_t wrapType, uint8_t* key,
+                                  uint32_t* keyLength, uint8_t* first, uint32_t* firstLength) {
+  return WithDevice(handle, [&](ZunDevice& d) -> rc::Code {
+    if (kind > 2) return rc::kTypeError;
+    if (kind == 2 && wrapType != 1 && wrapType != 3) return rc::kAlgorithm;
+    if (container == nullptr || wrapContainer == nullptr || keyLength == nullptr || firstLength == nullptr)
+      return rc::kInvalidParam;
+    rc::Code r = d.card->SelectIdentityApp(false);
+    cardaccess::ContainerRecord record;
+    cardaccess::ContainerRecord wrap;
+    if (r == rc::kOk) r = FindRecord(*d.card, container, &record);
+    if (r == rc::kOk) r = FindRecord(*d.card, wrapContainer, &wrap);
+    if (r != rc::kOk) return r;
+    if (record.publicFid == 0 || wrap.publicFid == 0) return rc::kFileNotFound;
+    if (record.keyType != 1 && !cardaccess::IsSm2(record.keyType)) return rc::kAlgorithm;
+    const uint32_t algorithm = cardaccess::IsSm2(record.keyType) ? 1 : 0;
+    uint32_t mode = 0;
+    if (kind != 2) {
+      r = cardaccess::WrapModeOf(wrap.keyType == 8 ? 4 : wrap.keyType, &mode);
+      if (r != rc::kOk) return r;
+    }
+    const uint32_t flag = kind == 2 && wrapType == 1 ? 1 : 0;
+    Bytes wrapped;
+    r = d.card->ExportPublicKeyFirst(kind, record.publicFid, algorithm, wrap.publicFid, mode, flag, &wrapped);
+    if (r != rc::kOk) return r;
+    r = outbuf::Put(wrapped.data(), wrapped.size(), first, firstLength);
+    if (r != rc::kOk || first == nullptr) return r;
+    Bytes value;
+    r = d.card->ExportPublicKeySecond(kind, algorithm, mode, flag, &value);
+    return r != rc::kOk ? r : outbuf::Put(value.data(), value.size(), key, keyLength);
+  });
+}
+
+rc::Code Library::VerifyCertData(void* handle, const char* container1, const char* container2,
+                                 const char* container3, uint32_t type, const uint8_t* data,
+                                 uint32_t length) {
+  return WithDevice(handle, [&](ZunDevice& d) -> rc::Code {
+    if (container1 == nullptr || container2 == nullptr || container3 == nullptr || data == nullptr)
+      return rc::kInvalidParam;
+    if (length == 0 || length > 0xFFFF) return rc::kBadLength;
+    rc::Code r = d.card->SelectIdentityApp(false);
+    std::vector<cardaccess::ContainerRecord> records;
+    if (r == rc::kOk) r = ReadContainers(*d.card, &records);
+    cardaccess::ContainerRecord c1, c2, c3;
+    if (r == rc::kOk) r = cardaccess::FindContainer(records, container1, &c1);
+    if (r == rc::kOk) r = cardaccess::FindContainer(records, container2, &c2);
+    if (r == rc::kOk) r = cardaccess::FindContainer(records, container3, &c3);
+    if (r != rc::kOk) return r;
+    if (type != 1 && type != 3) return rc::kAlgorithm;
+    if (c1.publicFid == 0 || c1.privateFid == 0 || c2.publicFid == 0 || c3.privateFid == 0 ||
+        c3.certificateFid == 0)
+      return rc::kFileNotFound;
+    // The PIN-changed marker is kept across the command.
+    uint8_t marker = 0;
+    uint32_t n = 1;
+    r = d.card->SelectFile(kMarkerFile);
+    if (r == rc::kOk) r = d.card->ReadBinary(kMarkerOffset, &marker, &n);
+    if (r != rc::kOk) return r;
+    const uint16_t values[3] = {c3.certificateFid, c3.publicFid, c3.privateFid};
+    r = d.card->SelectIdentityApp(false);
+    if (r == rc::kOk)
+      r = d.card->VerifyCertData(c1.publicFid, c1.privateFid, c2.publicFid,
+                                 cardaccess::IsSm2(c2.keyType) ? 1 : 0, values, type == 1 ? 0 : 1,
+                                 {data, length});
+    if (r != rc::kOk) return r;
+    r = d.card->SelectFile(kMarkerFile);
+    return r != rc::kOk ? r : d.card->UpdateBinary(kMarkerOffset, &marker, 1, nullptr);
+  });
+}
+
 size_t Library::OpenDevices() const {
   std::lock_guard<std::recursive_mutex> hold(mutex_);
   return context_ == nullptr ? 0 : context_->devices.size();
