@@ -269,11 +269,48 @@ TEST_F(QuorZunE2e, SignaturesVerifyOnTheHost) {
   EXPECT_NE(Quor_PublicKeyCalc(device, testbed::kIdSecondContainer, 0, check.data(), 96, nullptr, &none, 0),
             0u);
 
+  // The SM2 public key comes out as the card holds it.
+  uint8_t first[64];
+  uint32_t firstLength = sizeof first;
+  uint8_t sm2Key[128];
+  uint32_t keyLength = sizeof sm2Key;
+  ASSERT_EQ(Quor_ExportPublicKey(device, 0, testbed::kIdSecondContainer, testbed::kIdFirstContainer, 0,
+                                 sm2Key, &keyLength, first, &firstLength, 0),
+            0u);
+  const Bytes sm2Spki = id.PublicKeyDer(0x1213);
+  ASSERT_EQ(keyLength, 64u);
+  EXPECT_EQ(Bytes(sm2Key, sm2Key + 64), Bytes(sm2Spki.end() - 64, sm2Spki.end()));
+
   char** names = nullptr;
   uint32_t count = 0;
   ASSERT_EQ(Quor_GetContainerList(device, &names, &count, 0), 0u);
   ASSERT_EQ(count, 2u);
   EXPECT_STREQ(names[0], testbed::kIdFirstContainer);
+}
+
+TEST_F(QuorZunE2e, CertificateDataKeepsThePinMarker) {
+  Open();
+  ASSERT_EQ(Quor_VerifyPIN(device, "123456", nullptr, 0), 0u);
+  ASSERT_EQ(Quor_ChangePIN(device, "123456", "123456", nullptr, 0), 0xE0170045u);
+  Bytes marker = id.File(testbed::kIdFileMarker);
+  marker[999] = 0x01;
+  id.SetFile(testbed::kIdFileMarker, marker);
+  Bytes certificate = {0x30, 0x82, 0x01, 0x00};
+  certificate.resize(260, 0xAB);
+  EXPECT_EQ(Quor_VerifyCertData(device, testbed::kIdFirstContainer, testbed::kIdSecondContainer,
+                                testbed::kIdSecondContainer, 1, certificate.data(),
+                                static_cast<uint32_t>(certificate.size()), 0),
+            0u);
+  EXPECT_EQ(id.File(testbed::kIdFileMarker)[999], 0x01);
+  uint32_t length = 0;
+  ASSERT_EQ(Quor_ReadCert(device, testbed::kIdSecondContainer, nullptr, &length, 0), 0u);
+  EXPECT_EQ(length, 260u);
+  Bytes back(length);
+  ASSERT_EQ(Quor_ReadCert(device, testbed::kIdSecondContainer, back.data(), &length, 0), 0u);
+  EXPECT_EQ(back, certificate);
+  EXPECT_EQ(Quor_VerifyCertData(device, testbed::kIdFirstContainer, testbed::kIdSecondContainer,
+                                testbed::kIdSecondContainer, 2, certificate.data(), 260, 0),
+            0xE0170007u);
 }
 
 }  // namespace
