@@ -436,13 +436,16 @@ rc::Code CCardZun::SessionKeyCipher(bool decrypt, uint32_t keyIndex, bool useIv,
   return out->size() == in.size() ? rc::kOk : rc::kInvalidData;
 }
 
+// C3 modulus and C9 exponent, given out as modulus then exponent; `expected`
+// (when not 0) is their total length.
 static rc::Code RsaPublicAnswer(const Bytes& answer, size_t expected, Bytes* key) {
   cardaccess::TlvList list;
   if (cardaccess::ParseTlvList(list, answer.data(), static_cast<uint32_t>(answer.size())) != rc::kOk)
     return rc::kInvalidData;
   const cardaccess::TlvItem* n = list.Find(0xC3);
   const cardaccess::TlvItem* e = list.Find(0xC9);
-  if (n == nullptr || e == nullptr || n->value.size() + e->value.size() != expected) return rc::kInvalidData;
+  if (n == nullptr || e == nullptr || (expected != 0 && n->value.size() + e->value.size() != expected))
+    return rc::kInvalidData;
   key->assign(n->value.begin(), n->value.end());
   key->insert(key->end(), e->value.begin(), e->value.end());
   return rc::kOk;
@@ -653,15 +656,7 @@ rc::Code CCardZun::ExportPublicKeySecond(uint32_t kind, uint32_t algorithm, uint
     *key = list.items[0].value;
     return rc::kOk;
   }
-  cardaccess::TlvList list;
-  if (cardaccess::ParseTlvList(list, answer.data(), static_cast<uint32_t>(answer.size())) != rc::kOk)
-    return rc::kInvalidData;
-  const cardaccess::TlvItem* n = list.Find(0xC3);
-  const cardaccess::TlvItem* e = list.Find(0xC9);
-  if (n == nullptr || e == nullptr) return rc::kInvalidData;
-  key->assign(n->value.begin(), n->value.end());
-  key->insert(key->end(), e->value.begin(), e->value.end());
-  return rc::kOk;
+  return RsaPublicAnswer(answer, 0, key);
 }
 
 rc::Code CCardZun::VerifyCertData(uint32_t fidA, uint32_t fidB, uint32_t fidC, uint32_t algorithm,

@@ -88,6 +88,17 @@ rc::Code FindRecord(CCardZun& card, const char* name, cardaccess::ContainerRecor
   return r != rc::kOk ? r : cardaccess::FindContainer(records, name, record);
 }
 
+// A wrapping container's key file (the private one to import under, the
+// public one to export under) and its wrap mode.
+rc::Code WrappingKey(CCardZun& card, const char* container, bool privateKey, uint32_t* fid, uint32_t* mode) {
+  cardaccess::ContainerRecord record;
+  rc::Code r = FindRecord(card, container, &record);
+  if (r != rc::kOk) return r;
+  *fid = privateKey ? record.privateFid : record.publicFid;
+  if (*fid == 0) return rc::kFileNotFound;
+  return cardaccess::WrapModeOf(record.keyType, mode);
+}
+
 ZunSessionKeyHandle* OwnKey(ZunDevice& d, const ZunSessionKeyHandle* handle) {
   for (auto& k : d.sessionKeys)
     if (k.get() == handle) return k.get();
@@ -653,15 +664,8 @@ rc::Code Library::ImportSessionKey(void* handle, uint32_t algorithmId, const uin
     if (r != rc::kOk) return r;
     uint32_t fid = 0;
     uint32_t mode = 0;
-    if (wrapContainer != nullptr) {
-      cardaccess::ContainerRecord record;
-      r = FindRecord(*d.card, wrapContainer, &record);
-      if (r != rc::kOk) return r;
-      if (record.privateFid == 0) return rc::kFileNotFound;
-      r = cardaccess::WrapModeOf(record.keyType, &mode);
-      if (r != rc::kOk) return r;
-      fid = record.privateFid;
-    }
+    if (wrapContainer != nullptr) r = WrappingKey(*d.card, wrapContainer, true, &fid, &mode);
+    if (r != rc::kOk) return r;
     uint32_t index = 0;
     r = d.card->ImportSessionKey(0, wrapContainer != nullptr, alg.cardCode, true, fid, mode, {key, keyLength},
                                  &index);
@@ -685,15 +689,8 @@ rc::Code Library::ExportSessionKey(void* handle, ZunSessionKeyHandle* key, const
     if (r != rc::kOk) return r;
     uint32_t fid = 0;
     uint32_t mode = 0;
-    if (wrapContainer != nullptr) {
-      cardaccess::ContainerRecord record;
-      r = FindRecord(*d.card, wrapContainer, &record);
-      if (r != rc::kOk) return r;
-      if (record.publicFid == 0) return rc::kFileNotFound;
-      r = cardaccess::WrapModeOf(record.keyType, &mode);
-      if (r != rc::kOk) return r;
-      fid = record.publicFid;
-    }
+    if (wrapContainer != nullptr) r = WrappingKey(*d.card, wrapContainer, false, &fid, &mode);
+    if (r != rc::kOk) return r;
     Bytes value;
     r = d.card->ExportSessionKey(own->keyIndex, wrapContainer != nullptr, alg.cardCode, fid, mode, &value);
     if (r == rc::kOk) r = outbuf::Put(value.data(), value.size(), out, outLength);

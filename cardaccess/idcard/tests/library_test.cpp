@@ -73,14 +73,6 @@ struct MiniCard {
   }
 };
 
-LibraryOptions FastOptions() {
-  LibraryOptions o;
-  o.timing = ReaderTiming{50, std::chrono::milliseconds(0), std::chrono::milliseconds(200),
-                          std::chrono::milliseconds(0), 1000};
-  o.watchInterval = std::chrono::milliseconds(5);
-  return o;
-}
-
 class ZunLibraryTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -95,12 +87,12 @@ class ZunLibraryTest : public ::testing::Test {
   MiniCard card;
   testing::ZunPcsc fake;
   testing::MemoryCardTypes types;
-  Library library{fake, types, FastOptions()};
+  Library library{fake, types, testing::FastOptions()};
   void* device = nullptr;
 };
 
 TEST_F(ZunLibraryTest, ChecksComeFirst) {
-  Library fresh(fake, types, FastOptions());
+  Library fresh(fake, types, testing::FastOptions());
   uint32_t state = 0;
   EXPECT_EQ(fresh.GetState(device, 1, &state), rc::kNotInitialized);
   EXPECT_EQ(fresh.Finalize(), rc::kNotInitialized);

@@ -39,14 +39,6 @@ struct Events {
   }
 };
 
-LibraryOptions FastOptions() {
-  LibraryOptions o;
-  o.timing = ReaderTiming{50, std::chrono::milliseconds(0), std::chrono::milliseconds(200),
-                          std::chrono::milliseconds(0), 1000};
-  o.watchInterval = std::chrono::milliseconds(5);
-  return o;
-}
-
 class ZunWatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -61,7 +53,7 @@ class ZunWatchTest : public ::testing::Test {
 
   testing::ZunPcsc fake;
   testing::MemoryCardTypes types;
-  Library library{fake, types, FastOptions()};
+  Library library{fake, types, testing::FastOptions()};
 };
 
 TEST_F(ZunWatchTest, BaselineThenOneRemovalAndAnArrival) {

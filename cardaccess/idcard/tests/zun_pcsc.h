@@ -16,6 +16,7 @@
 #include "card_types.h"
 #include "cardaccess/reader.h"
 #include "fake_pcsc.h"
+#include "library.h"
 
 namespace quorzun::testing {
 
@@ -94,6 +95,18 @@ class ScriptedReader : public cardaccess::CReader {
 
 // A card that refuses every application.
 Bytes ForeignCardAnswer(const Bytes& command);
+
+// No waits in the retry rule and the PIN-pad polls; watchers every 5 ms.
+inline ReaderTiming FastTiming() {
+  return ReaderTiming{50, std::chrono::milliseconds(0), std::chrono::milliseconds(200),
+                      std::chrono::milliseconds(0), 1000};
+}
+inline LibraryOptions FastOptions() {
+  LibraryOptions o;
+  o.timing = FastTiming();
+  o.watchInterval = std::chrono::milliseconds(5);
+  return o;
+}
 
 inline const Bytes kIdentityAtr = {0x3B, 0x8A, 0x80, 0x01, 0x5A, 0x55, 0x4E, 0x49, 0x44, 0x00, 0x01, 0x02};
 inline const Bytes kForeignAtr = {0x3B, 0x8F, 0x80, 0x01, 0x80, 0x4F, 0x0C, 0xA0};
