@@ -1,6 +1,7 @@
 // libQuorZun.so end to end: pcsc-lite -> pcscd -> vpcd -> the identity card
 // engine, beside a foreign card. Entry zqA gives "zqA 00 00" (the identity
 // card) and "zqA 00 01" (the foreign card).
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -23,6 +24,7 @@
 #include "testbed/scenario.h"
 #include "testbed/t0_layer.h"
 #include "testbed/vpcd.h"
+#include "zungui/zungui.h"
 
 namespace {
 
@@ -311,6 +313,25 @@ TEST_F(QuorZunE2e, CertificateDataKeepsThePinMarker) {
   EXPECT_EQ(Quor_VerifyCertData(device, testbed::kIdFirstContainer, testbed::kIdSecondContainer,
                                 testbed::kIdSecondContainer, 2, certificate.data(), 260, 0),
             0xE0170007u);
+}
+
+// The PIN dialog library finds QuorZun's verification, not QuorSeal's of the
+// same name, with both libraries in the process.
+TEST_F(QuorZunE2e, PinDialogReachesQuorZunBesideQuorSeal) {
+  void* seal = dlopen(QUORSEAL_FILE, RTLD_NOW | RTLD_GLOBAL);
+  ASSERT_NE(seal, nullptr) << dlerror();
+  const std::string script = std::string(getenv("XDG_CONFIG_HOME")) + "/pins";
+  std::ofstream(script) << "GUI_Zun_VerifyPin=123456\nGUI_Zun_VerifyPin=111111\n";
+  setenv("ZUNGUI_BACKEND", "scripted", 1);
+  setenv("ZUNGUI_SCRIPT", script.c_str(), 1);
+  Open();
+  EXPECT_EQ(GUI_Zun_VerifyPin(device, 1), 0u);
+  EXPECT_EQ(Commands().back(), (Bytes{0x00, 0x20, 0x00, 0x00, 0x03, 0x12, 0x34, 0x56}));
+  EXPECT_EQ(GUI_Zun_VerifyPin(device, 1), 0xE0170044u);
+  EXPECT_EQ(id.PinTriesLeft(), 5);
+  unsetenv("ZUNGUI_BACKEND");
+  unsetenv("ZUNGUI_SCRIPT");
+  dlclose(seal);
 }
 
 }  // namespace
