@@ -261,12 +261,16 @@ void Library::Watch(const std::shared_ptr<Watcher>& w) {
   while (w->running.load()) {
     std::vector<std::string> current;
     rc::Code r;
+    // A failed round renews the pool; the new context is opened (which may
+    // wait for the service) outside the library lock.
+    std::unique_ptr<CReaderZun> fresh;
+    if (failed) {
+      fresh = std::make_unique<CReaderZun>(api_, store_, options_.timing);
+      if (fresh->OpenContext() != rc::kOk) fresh.reset();
+    }
     {
       std::lock_guard<std::recursive_mutex> hold(mutex_);
-      if (failed && context_ != nullptr) {
-        context_->pool.reset();
-        CreatePool(*context_);
-      }
+      if (failed && context_ != nullptr) context_->pool = std::move(fresh);
       r = Enumerate(&current);
     }
     // A failed round keeps the last list: reporting it as empty would call

@@ -315,6 +315,63 @@ TEST_F(QuorZunE2e, CertificateDataKeepsThePinMarker) {
             0xE0170007u);
 }
 
+Bytes g_authKey;
+
+int Cryptogram(const uint8_t* challenge, uint32_t length, uint8_t* out, uint32_t* outLength) {
+  uint8_t block[16] = {};
+  std::memcpy(block, challenge, std::min<uint32_t>(length, 16));
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int n = 0;
+  const bool ok = EVP_EncryptInit_ex(ctx, EVP_sm4_ecb(), nullptr, g_authKey.data(), nullptr) == 1 &&
+                  EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 && EVP_EncryptUpdate(ctx, out, &n, block, 16) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  *outLength = 16;
+  return ok ? 1 : 0;
+}
+
+TEST_F(QuorZunE2e, CardInformationAuthenticationAndSessionKeys) {
+  Open();
+  char number[64];
+  uint32_t length = sizeof number;
+  ASSERT_EQ(Quor_GetCardNumber(device, number, &length, 0), 0u);
+  EXPECT_STREQ(number, "6228480012345678901");
+  EXPECT_EQ(length, 20u);
+
+  uint8_t ability[64];
+  ASSERT_EQ(Quor_GetAbilityInfo(device, ability, 0), 0u);
+  EXPECT_EQ(ability[7], 0x0A);  // the issuer code at 6 stays as stored
+  uint16_t first = 0;
+  std::memcpy(&first, ability, 2);
+  EXPECT_EQ(first, 0x0001);  // big-endian on the card, host order here
+
+  g_authKey = s.idCardAuthKey;
+  uint32_t tries = 0;
+  EXPECT_EQ(Quor_ExternalAuth(device, 8, &Cryptogram, &tries, 0), 0u);
+  g_authKey.assign(16, 0x00);
+  EXPECT_EQ(Quor_ExternalAuth(device, 8, &Cryptogram, &tries, 0), 0xE0170044u);
+  EXPECT_EQ(tries, 2u);
+
+  // A plain session key: padding 1 on 16 bytes gives 32, and back.
+  const Bytes key(16, 0x3C);
+  ZunSessionKeyHandle* handle = nullptr;
+  ASSERT_EQ(Quor_ImportSessionKey(device, 1, key.data(), 16, nullptr, &handle, 0), 0u);
+  const Bytes plain(16, 0x71);
+  uint8_t cipher[64];
+  uint32_t cipherLength = sizeof cipher;
+  ASSERT_EQ(
+      Quor_SessionKeyEncrypt(device, handle, 0, 1, nullptr, 0, plain.data(), 16, cipher, &cipherLength, 0),
+      0u);
+  EXPECT_EQ(cipherLength, 32u);
+  uint8_t back[64];
+  uint32_t backLength = sizeof back;
+  ASSERT_EQ(
+      Quor_SessionKeyDecrypt(device, handle, 0, 1, nullptr, 0, cipher, cipherLength, back, &backLength, 0),
+      0u);
+  EXPECT_EQ(Bytes(back, back + backLength), plain);
+  EXPECT_EQ(Quor_DelSessionKey(device, handle, 0), 0u);
+  EXPECT_EQ(Quor_DelSessionKey(device, handle, 0), 0xE017000Au);
+}
+
 // The PIN dialog library finds QuorZun's verification, not QuorSeal's of the
 // same name, with both libraries in the process.
 TEST_F(QuorZunE2e, PinDialogReachesQuorZunBesideQuorSeal) {
