@@ -104,6 +104,24 @@ TEST_F(ZunLibraryTest, ChecksComeFirst) {
   EXPECT_EQ(library.DetectDeviceChange(nullptr, nullptr), rc::kInvalidParam);
   void* other = nullptr;
   EXPECT_EQ(library.OpenDevice("Missing", &other), code::kNoReader);
+  // No reader at all: an empty list and 0xE0170019.
+  testing::ZunPcsc empty;
+  Library bare(empty, types, testing::FastOptions());
+  ASSERT_EQ(bare.Initialize(), 0u);
+  char** names = nullptr;
+  uint32_t count = 9;
+  EXPECT_EQ(bare.GetDeviceList(&names, &count), code::kNoDevice);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(bare.Finalize(), 0u);
+}
+
+TEST_F(ZunLibraryTest, ResetReconnectsAndLockTakesTheTransaction) {
+  const int reconnects = fake.Reconnects();
+  EXPECT_EQ(library.Reset(device), 0u);
+  EXPECT_EQ(fake.Reconnects(), reconnects + 1);
+  EXPECT_EQ(library.Lock(device), 0u);
+  EXPECT_EQ(library.Unlock(device), 0u);
+  EXPECT_EQ(library.Lock(reinterpret_cast<void*>(7)), rc::kBadDeviceHandle);
 }
 
 TEST_F(ZunLibraryTest, ChangePinWithEqualPinsSendsNothing) {
