@@ -133,7 +133,8 @@ TEST_F(QuorZunE2e, EnumerationListsTheIdentityCardAndRegistersIt) {
 TEST_F(QuorZunE2e, WatcherSeesRemovalAndArrival) {
   Events events;
   ASSERT_EQ(Quor_DetectDeviceChange(&Events::Record, &events, 0), 0u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The first round is the baseline; rounds come every 30 ms.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   idCard->Remove();
   ASSERT_TRUE(events.WaitFor(1));
   ASSERT_TRUE(idCard->Insert());

@@ -38,6 +38,9 @@ class ZunPcsc : public cardaccess::testing::FakePcsc {
   void FailListings(pcsc::Result r, int count);
   std::vector<Bytes> Sent(const std::string& reader) const;
   int Connects() const;
+  // Reader listings so far, and a wait until `n` more have been made.
+  int Listings() const;
+  bool WaitForListings(int n);
   int Reconnects() const;
 
   pcsc::Result ListReaders(pcsc::Context context, std::vector<std::string>* readers) override;
@@ -57,6 +60,7 @@ class ZunPcsc : public cardaccess::testing::FakePcsc {
   std::deque<pcsc::Result> connectFailures_;
   pcsc::Result listFailure_ = 0;
   int listFailures_ = 0;
+  int listings_ = 0;
   int connects_ = 0;
   int reconnects_ = 0;
 };
