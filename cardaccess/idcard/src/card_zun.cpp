@@ -99,6 +99,27 @@ rc::Code CCardZun::SendWithMac(CardCommand c, uint32_t challengeLength, ZunComma
   return r != rc::kOk ? r : Send(c);
 }
 
+rc::Code CCardZun::ProtectedCommand(uint32_t /*flag*/, ZunCryptogramFn build, uint32_t challengeLength,
+                                    ZunCommandMacFn mac) {
+  if (build == nullptr || mac == nullptr || challengeLength == 0) return rc::kInvalidParam;
+  uint8_t challenge[kMaxChallenge] = {};
+  rc::Code r = GetChallenge(challengeLength, challenge);
+  if (r != rc::kOk) return r;
+  static constexpr uint32_t kMaxBuilt = 26;
+  uint8_t built[kMaxCryptogram] = {};
+  uint32_t builtLength = kMaxBuilt;
+  if (build(challenge, challengeLength, built, &builtLength) == 0 || builtLength > kMaxBuilt) {
+    OPENSSL_cleanse(built, sizeof built);
+    return rc::kSoftAlgorithm;
+  }
+  CardCommand c{0x84, 0xD4, 0x00, 0x00};
+  Wiped wipe{c};
+  c.data.assign(built, built + builtLength);
+  OPENSSL_cleanse(built, sizeof built);
+  r = AppendMac(c, challenge, challengeLength, mac);
+  return r != rc::kOk ? r : Send(c);
+}
+
 rc::Code CCardZun::UpdateBinary(uint32_t offset, const uint8_t* data, uint32_t length,
                                 const ZunProtection* protection) {
   if (offset > 0xFFFF) return code::kBadOffset;

@@ -75,6 +75,10 @@ class CCardZun {
   rc::Code ChangePin(const char* oldPin, const char* newPin, uint32_t* triesLeft, uint32_t flags);
   // Slot 8.
   rc::Code Unsupported8() { return rc::kNotSupported; }
+  // Slot 9: 84 D4 00 00 with up to 26 bytes the first callback builds from
+  // a challenge, then the MAC (no export sends it).
+  rc::Code ProtectedCommand(uint32_t flag, ZunCryptogramFn build, uint32_t challengeLength,
+                            ZunCommandMacFn mac);
   // Slot 10: a plain key (Le by algorithm code) or one wrapped under the key
   // file `wrapFid` with wrap mode 0, 1 or 2; the answer is one C1 item.
   rc::Code ExportSessionKey(uint32_t keyIndex, bool wrapped, uint8_t cardCode, uint32_t wrapFid,

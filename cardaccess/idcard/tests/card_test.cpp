@@ -240,6 +240,22 @@ TEST_F(ZunCardTest, RsaAndSm2Commands) {
   EXPECT_EQ(reader.Sent().back()[3], 0x01);
 }
 
+int Build(const uint8_t* challenge, uint32_t, uint8_t* out, uint32_t* outLength) {
+  out[0] = challenge[0];
+  out[1] = 0x99;
+  *outLength = 2;
+  return 1;
+}
+
+TEST_F(ZunCardTest, ProtectedCommandNeedsBothCallbacks) {
+  EXPECT_EQ(card.ProtectedCommand(0, nullptr, 4, &Mac), rc::kInvalidParam);
+  EXPECT_EQ(card.ProtectedCommand(0, &Build, 4, nullptr), rc::kInvalidParam);
+  EXPECT_TRUE(reader.Sent().empty());
+  reader.PushSw(0x9000, {7, 2, 3, 4});
+  EXPECT_EQ(card.ProtectedCommand(0, &Build, 4, &Mac), 0u);
+  EXPECT_EQ(reader.Sent().back(), (Bytes{0x84, 0xD4, 0x00, 0x00, 0x06, 0x07, 0x99, 0x84, 0x07, 0xAA, 0xBB}));
+}
+
 TEST_F(ZunCardTest, KeyWritesCarryAMacPerChunk) {
   const Bytes modulus(256, 0xC3);
   // A challenge before each chunk.
