@@ -128,6 +128,13 @@ TEST_F(QuorZunE2e, EnumerationListsTheIdentityCardAndRegistersIt) {
   EXPECT_EQ(count, 1u);
   EXPECT_EQ(id.journal().CommandCount(), idCommands);
   EXPECT_EQ(foreign.journal().CommandCount(), foreignCommands);
+  // The foreign card cannot be opened; the identity card's reader is no known identity reader.
+  void* other = nullptr;
+  EXPECT_EQ(Quor_OpenDevice(entry.ReaderName(1).c_str(), &other, 0), 0xE0170018u);
+  Open();
+  uint32_t state = 9;
+  EXPECT_EQ(Quor_GetState(device, 3, &state, 0), 0u);
+  EXPECT_EQ(state, 0u);
 }
 
 TEST_F(QuorZunE2e, WatcherSeesRemovalAndArrival) {
