@@ -326,7 +326,7 @@ TEST_F(KwApiVerify, FlagOneTakesTheListedReaderWithoutClassification) {
 
 TEST_F(KwApiVerify, ReaderCountsDecideTheRoad) {
   auto info = std::make_unique<SealInfo>();
-  // No dedicated reader: the standard-reader road, not built, says no device.
+  // No dedicated reader: the standard-reader road, with no carrier either.
   EXPECT_EQ(Verify(info.get()), kNoDevice);
   EXPECT_TRUE(Logged("当前进入非专用读卡器在线验证流程"));
   bool named = false;
@@ -334,9 +334,9 @@ TEST_F(KwApiVerify, ReaderCountsDecideTheRoad) {
     named = named || (r.kind == kTriLogError && r.code == kNoDevice &&
                       r.function == "StanderReaderSpecialReaderVerifyOnlineProc");
   EXPECT_TRUE(named);
-  EXPECT_EQ(rec_.progress, (std::vector<int>{1, 2, 10}));
+  EXPECT_EQ(rec_.progress, (std::vector<int>{1, 2, 10, 12}));
   EXPECT_EQ(Verify(info.get(), 5), kNoDevice);
-  EXPECT_EQ(rec_.progress, (std::vector<int>{1, 10}));
+  EXPECT_EQ(rec_.progress, (std::vector<int>{1, 10, 12}));
 
   // A verification and a personalisation reader: two classified readers.
   auto& first = Attach(0, testbed::kRoleVerification);

@@ -98,4 +98,34 @@ uint32_t Quor_ClearAppFile(void* device, uint32_t fileId, int) {
   return Call([&](Library& l) { return l.ClearAppFile(device, fileId); });
 }
 
+// Authentication, session keys, digests and card ciphers.
+uint32_t Quor_InternalAuth(void* device, uint32_t keyId, const uint8_t* data, uint32_t length, uint8_t* out,
+                           uint32_t* outLength, uint32_t flags) {
+  return Call([&](Library& l) { return l.InternalAuth(device, keyId, data, length, out, outLength, flags); });
+}
+uint32_t Quor_GenRandom(void* device, uint8_t* out, uint32_t length, uint32_t flags) {
+  return Call([&](Library& l) { return l.GenRandom(device, out, length, flags); });
+}
+
+// Seal data, seal picture and card information.
+uint32_t Quor_SealWrite(void* device, const uint8_t* data, uint32_t length, const uint8_t* expected,
+                        uint32_t expectedLength, int) {
+  return Call([&](Library& l) { return l.SealWrite(device, data, length, expected, expectedLength); });
+}
+uint32_t Quor_GetSealPic(void* device, uint32_t fileId, uint8_t* buffer, uint32_t* length, int) {
+  return Call([&](Library& l) { return l.GetSealPic(device, fileId, buffer, length); });
+}
+uint32_t Quor_GetAbilityInfo(void* device, uint8_t* info, int) {
+  return Call([&](Library& l) { return l.GetAbilityInfo(device, info); });
+}
+uint32_t Quor_GetSealDeviceAbility(void* device, uint32_t* abilityA, uint32_t* abilityB, int) {
+  return Call([&](Library& l) { return l.GetSealDeviceAbility(device, abilityA, abilityB); });
+}
+uint32_t Quor_GetCardNumber(void* device, char* number, uint32_t* length, int) {
+  return Call([&](Library& l) { return l.GetCardNumber(device, number, length); });
+}
+uint32_t Quor_GetState(void* device, uint32_t type, uint32_t* state, int) {
+  return Call([&](Library& l) { return l.GetState(device, type, state); });
+}
+
 }  // extern "C"

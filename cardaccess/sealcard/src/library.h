@@ -67,6 +67,20 @@ class Library {
                      QuorProgressFn progress, void* userData, uint32_t flags);
   rc::Code ClearAppFile(void* device, uint32_t fileId);
 
+  // Authentication, session keys, digests and card ciphers.
+  rc::Code InternalAuth(void* device, uint32_t keyId, const uint8_t* data, uint32_t length, uint8_t* out,
+                        uint32_t* outLength, uint32_t flags);
+  rc::Code GenRandom(void* device, uint8_t* out, uint32_t length, uint32_t flags);
+
+  // Seal data, seal picture and card information.
+  rc::Code SealWrite(void* device, const uint8_t* data, uint32_t length, const uint8_t* expected,
+                     uint32_t expectedLength);
+  rc::Code GetSealPic(void* device, uint32_t fileId, uint8_t* buffer, uint32_t* length);
+  rc::Code GetAbilityInfo(void* device, uint8_t* info);
+  rc::Code GetSealDeviceAbility(void* device, uint32_t* abilityA, uint32_t* abilityB);
+  rc::Code GetCardNumber(void* device, char* number, uint32_t* length);
+  rc::Code GetState(void* device, uint32_t type, uint32_t* state);
+
   // The seal application on the device's card, chosen by its reader's ATR.
   rc::Code SelectSealApp(QuorDevice& device, bool skipFileSelect);
 
@@ -80,6 +94,11 @@ class Library {
     if (!context_->initialised) return rc::kNotInitialized;
     return op(*device);
   }
+
+  // A raw command under Quor_Transmit's rule (61xx followed), after the
+  // handle checks.
+  static rc::Code TransmitRaw(QuorDevice& device, const uint8_t* command, uint32_t commandLength,
+                              uint8_t* response, uint32_t* responseLength, uint32_t* statusWord);
 
   // Open devices (for tests).
   size_t OpenDevices() const;

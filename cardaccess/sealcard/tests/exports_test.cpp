@@ -29,7 +29,15 @@ const std::set<std::string> kExports = {"Quor_Initialize",
                                         "Quor_ReloadPIN",
                                         "Quor_ReadFile",
                                         "Quor_WriteFile",
-                                        "Quor_ClearAppFile"};
+                                        "Quor_ClearAppFile",
+                                        "Quor_InternalAuth",
+                                        "Quor_GenRandom",
+                                        "Quor_SealWrite",
+                                        "Quor_GetSealPic",
+                                        "Quor_GetAbilityInfo",
+                                        "Quor_GetSealDeviceAbility",
+                                        "Quor_GetCardNumber",
+                                        "Quor_GetState"};
 
 TEST(QuorSealExports, ExactlyTheApiUnderItsVersion) {
   // Defined dynamic symbols with their versions, as the linker wrote them.

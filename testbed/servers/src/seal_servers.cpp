@@ -542,18 +542,11 @@ struct Handlers {
   }
 };
 
-// Test masters of the standard seal card (test bed only).
-Bytes CardMaster(uint8_t tag) {
-  Bytes k(16);
-  for (size_t j = 0; j < k.size(); ++j) k[j] = static_cast<uint8_t>(tag ^ (j * 0x3B) ^ 0xA7);
-  return k;
-}
-
 }  // namespace
 
 SealServers::SealServers(Scenario scenario)
-    : standardExternalMaster(CardMaster(0x01)),
-      standardInternalMaster(CardMaster(0x02)),
+    : standardExternalMaster(scenario.Master(kCarrierKey1Master)),
+      standardInternalMaster(scenario.Master(kCarrierKey1Master)),
       scenario_(std::move(scenario)),
       server_(std::make_unique<LoopbackServer>()),
       state_(std::make_unique<State>()) {
@@ -561,8 +554,8 @@ SealServers::SealServers(Scenario scenario)
 }
 
 SealServers::SealServers(Scenario scenario, const CertFiles& cert)
-    : standardExternalMaster(CardMaster(0x01)),
-      standardInternalMaster(CardMaster(0x02)),
+    : standardExternalMaster(scenario.Master(kCarrierKey1Master)),
+      standardInternalMaster(scenario.Master(kCarrierKey1Master)),
       scenario_(std::move(scenario)),
       server_(std::make_unique<LoopbackServer>(cert)),
       state_(std::make_unique<State>()) {
