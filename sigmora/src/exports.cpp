@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "core/export_guard.h"
+#include "device.h"
 #include "errtext/error_text.h"
 #include "frame.h"
 #include "pin.h"
@@ -121,6 +122,18 @@ const char* VOK_CALL VOK_GetLastErrString(int code) {
   text[0] = '\0';
   guard::RunVoid([&] { CopyGbkText(GetErrorText(static_cast<uint32_t>(code)), text); });
   return text;
+}
+
+uint32_t VOK_CALL VOK_GetDeviceInfo(const char* device, DeviceInfo* out) {
+  return guard::Run([&] { return sigmora::GetDeviceInfo(device, out); });
+}
+
+uint32_t VOK_CALL VOK_GetCertInfo(const char* device, CertInfoResult* out, int choice) {
+  return guard::Run([&] { return sigmora::GetCertInfo(device, out, choice); });
+}
+
+uint32_t VOK_CALL VOK_GetPicInfo(const char* device, PicInfo* out) {
+  return guard::Run([&] { return sigmora::GetPicInfo(device, out); });
 }
 
 uint32_t VOK_CALL VOK_VerifyPIN(const char* device, const char* pin, int* triesLeft) {

@@ -6,11 +6,14 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "cert_fixture.h"
 #include "sigmora/sigmora.h"
 #include "testbed/bytes.h"
 #include "testbed/scenario.h"
@@ -44,10 +47,12 @@ class SigmoraE2e : public ::testing::Test {
     for (auto& c : cards_) c->vc.Remove();
     for (const std::string& n : names_) EXPECT_TRUE(testbed::vpcd::WaitForCard(n, false));
   }
-  Inserted& Insert(int entry, const Bytes& cardAtr = atr::kFamily3) {
+  Inserted& Insert(int entry, const Bytes& cardAtr = atr::kFamily3,
+                   const std::function<void(testbed::SealCardImage&)>& change = {}) {
     names_.push_back(entries_[entry].ReaderName(0));
-    cards_.push_back(std::make_unique<Inserted>(
-        scenario_.MakeSealCard(testbed::Scenario::DefaultCarrierSerial(), cardAtr), entries_[entry].Port(0)));
+    testbed::SealCardImage image = scenario_.MakeSealCard(testbed::Scenario::DefaultCarrierSerial(), cardAtr);
+    if (change) change(image);
+    cards_.push_back(std::make_unique<Inserted>(std::move(image), entries_[entry].Port(0)));
     EXPECT_TRUE(cards_.back()->vc.Insert());
     EXPECT_TRUE(testbed::vpcd::WaitForCard(names_.back(), true));
     return *cards_.back();
@@ -195,6 +200,178 @@ TEST_F(PinE2e, RefusedArgumentsReachNoCardAndEveryPathCloses) {
   }
   EXPECT_EQ(VOK_VerifyPIN(Reader(), "1234567890123456", &tries), 0xE01863C2u);
   EXPECT_EQ(VOK_VerifyPIN(Reader(), "123456", &tries), kOk);
+}
+
+// Device, certificate and picture information.
+class InfoE2e : public SigmoraE2e {
+ protected:
+  void SetUp() override {
+    SigmoraE2e::SetUp();
+    ASSERT_EQ(VOK_Initialize(), kOk);
+  }
+  void TearDown() override {
+    EXPECT_EQ(VOK_Finalize(), kOk);
+    SigmoraE2e::TearDown();
+  }
+  static size_t AidSelects(const std::vector<Bytes>& journal) {
+    const Bytes aid = HexBytes("00 A4 04 00 08 A0 00 00 04 4B 57 4D 50");
+    return static_cast<size_t>(std::count_if(journal.begin(), journal.end(), [&](const Bytes& c) {
+      return c.size() >= aid.size() && std::equal(aid.begin(), aid.end(), c.begin());
+    }));
+  }
+  static void PutFile(testbed::SealCardImage& image, uint16_t fid, const Bytes& content) {
+    Bytes& file = image.files.at(fid).content;
+    ASSERT_LE(content.size(), file.size());
+    std::fill(file.begin(), file.end(), 0);
+    std::copy(content.begin(), content.end(), file.begin());
+  }
+};
+
+TEST_F(InfoE2e, DeviceInfoIsCachedPerSerialAndSurvivesFinalize) {
+  Inserted& a = Insert(0);
+  Inserted& b = Insert(1, atr::kFamily3, [](testbed::SealCardImage& image) {
+    image.serial = HexBytes("0102030405060708");
+    Bytes& file5 = image.files.at(0x0005).content;
+    std::copy(image.serial.begin(), image.serial.end(), file5.begin() + 1);
+    image.ability = 1;
+  });
+  DeviceInfo info{};
+  ClearJournal(a);
+  ASSERT_EQ(VOK_GetDeviceInfo(names_[0].c_str(), &info), kOk);
+  const size_t missSelects = AidSelects(Journal(a));
+  EXPECT_EQ(info.kind, 1u);
+  std::string serial;
+  for (uint8_t byte : testbed::Scenario::DefaultCarrierSerial()) {
+    static const char kHex[] = "0123456789ABCDEF";
+    serial += kHex[byte >> 4];
+    serial += kHex[byte & 0xF];
+  }
+  EXPECT_EQ(std::string(info.serial), serial);
+  EXPECT_EQ(info.abilityA, 1u);
+  EXPECT_EQ(info.abilityB, 1u);
+
+  // The second call for the same carrier does not ask for the ability again,
+  // also after a finalize.
+  ASSERT_EQ(VOK_Finalize(), kOk);
+  ASSERT_EQ(VOK_Initialize(), kOk);
+  ClearJournal(a);
+  DeviceInfo again{};
+  ASSERT_EQ(VOK_GetDeviceInfo(names_[0].c_str(), &again), kOk);
+  EXPECT_EQ(AidSelects(Journal(a)), missSelects - 1);
+  EXPECT_EQ(std::memcmp(&again, &info, sizeof info), 0);
+
+  // Another carrier is a miss of its own.
+  DeviceInfo other{};
+  ASSERT_EQ(VOK_GetDeviceInfo(names_[1].c_str(), &other), kOk);
+  EXPECT_STREQ(other.serial, "0102030405060708");
+  EXPECT_EQ(other.abilityA, 0u);
+  EXPECT_EQ(other.abilityB, 1u);
+  (void)b;
+  EXPECT_EQ(VOK_GetDeviceInfo(nullptr, &info), 0xE0170005u);
+  EXPECT_EQ(VOK_GetDeviceInfo(names_[0].c_str(), nullptr), 0xE0170005u);
+}
+
+TEST_F(InfoE2e, CertificatesOfBothContainers) {
+  fixture::CertShape sign;
+  sign.subjectKey = fixture::Sm2Key(0);
+  sign.issuerKey = fixture::Sm2Key(1);
+  sign.md = EVP_sm3();
+  sign.subject = {{"CN", V_ASN1_UTF8STRING, "signer"}, {"O", V_ASN1_UTF8STRING, "50 unit"}};
+  sign.extensions = {{"1.2.3.12", "nine"}};
+  fixture::CertShape auth = sign;
+  auth.subjectKey = fixture::Sm2Key(1);
+  auth.subject = {{"CN", V_ASN1_UTF8STRING, "authenticator"}, {"O", V_ASN1_UTF8STRING, "50 unit"}};
+  const Bytes signDer = fixture::MakeCert(sign), authDer = fixture::MakeCert(auth);
+  Insert(0, atr::kFamily3, [&](testbed::SealCardImage& image) {
+    PutFile(image, 0x2A03, signDer);
+    PutFile(image, 0x2B03, authDer);
+  });
+  Insert(1);
+  auto rec = std::make_unique<CertInfoResult>();
+  ASSERT_EQ(VOK_GetCertInfo(names_[0].c_str(), rec.get(), 0), kOk);
+  EXPECT_STREQ(rec->subjectCN, "signer");
+  EXPECT_EQ(rec->derLength, signDer.size());
+  EXPECT_EQ(Bytes(rec->der, rec->der + signDer.size()), signDer);
+  EXPECT_STREQ(rec->extText9, "nine");
+  ASSERT_EQ(VOK_GetCertInfo(names_[0].c_str(), rec.get(), 1), kOk);
+  EXPECT_STREQ(rec->subjectCN, "authenticator");
+  EXPECT_STREQ(rec->extText9, "");  // choice 1 maps 1.2.3.12 nowhere
+  // No such choice: no container, refused by the card-access library.
+  EXPECT_EQ(VOK_GetCertInfo(names_[0].c_str(), rec.get(), 2), 0xE0170005u);
+  // A container whose certificate file is empty.
+  EXPECT_NE(VOK_GetCertInfo(names_[1].c_str(), rec.get(), 0), kOk);
+}
+
+Bytes Lv(const Bytes& value) {
+  Bytes out;
+  if (value.size() < 0x80) {
+    out.push_back(static_cast<uint8_t>(value.size()));
+  } else if (value.size() <= 0xFF) {
+    out = {0x81, static_cast<uint8_t>(value.size())};
+  } else {
+    out = {0x82, static_cast<uint8_t>(value.size() >> 8), static_cast<uint8_t>(value.size())};
+  }
+  out.insert(out.end(), value.begin(), value.end());
+  return out;
+}
+
+// A seal-information item of `count` inner items, item 18 `text18`.
+Bytes SealInfo(int count, const std::string& text18, size_t itemBytes = 20) {
+  Bytes list;
+  for (int i = 0; i < count; ++i) {
+    const Bytes value =
+        i == 18 ? Bytes(text18.begin(), text18.end()) : Bytes(itemBytes, static_cast<uint8_t>('a' + i));
+    const Bytes item = Lv(value);
+    list.insert(list.end(), item.begin(), item.end());
+  }
+  return Lv(list);
+}
+
+// PNG signature and the IHDR chunk of a 400 x 400 picture.
+Bytes Picture() {
+  Bytes png =
+      HexBytes("89 50 4E 47 0D 0A 1A 0A 00 00 00 0D 49 48 44 52 00 00 01 90 00 00 01 90 08 02 00 00 00");
+  png.resize(600, 0x11);
+  return png;
+}
+
+TEST_F(InfoE2e, PictureSizeAndTheSealInformationText) {
+  const Bytes png = Picture();
+  auto withPicture = [&](const Bytes& file7) {
+    return [&, file7](testbed::SealCardImage& image) {
+      PutFile(image, 0x0009, png);
+      image.pictureLength = static_cast<uint16_t>(png.size());
+      PutFile(image, 0x0007, file7);
+    };
+  };
+  // 19 items of 20 bytes: the item is longer than the first 240-byte read.
+  Insert(0, atr::kFamily3, withPicture(SealInfo(19, "ABCDEFGHIJKLM")));
+  Insert(1, atr::kFamily3, withPicture(SealInfo(18, "")));
+  auto pic = std::make_unique<PicInfo>();
+  ASSERT_EQ(VOK_GetPicInfo(names_[0].c_str(), pic.get()), kOk);
+  EXPECT_EQ(pic->kind, 2u);
+  EXPECT_EQ(pic->pictureLength, png.size());
+  EXPECT_EQ(Bytes(pic->picture, pic->picture + png.size()), png);
+  EXPECT_EQ(pic->width, 400u);
+  EXPECT_EQ(pic->height, 400u);
+  EXPECT_STREQ(pic->text, "ABCDEFGHIJ");  // cut to its ten characters
+  ASSERT_EQ(VOK_GetPicInfo(names_[1].c_str(), pic.get()), kOk);
+  EXPECT_STREQ(pic->text, "");
+  EXPECT_EQ(pic->width, 400u);
+}
+
+TEST_F(InfoE2e, SealInformationLengthsFromTheCardAreBounded) {
+  // An item that claims more than 1,500 bytes, and one whose inner item runs
+  // past its value.
+  Bytes overlong = {0x82, 0x05, 0xDD};
+  overlong.resize(1600, 0x01);
+  Bytes inner = Lv(HexBytes("03 41 42 43 10 41"));
+  Insert(0, atr::kFamily3, [&](testbed::SealCardImage& image) { PutFile(image, 0x0007, overlong); });
+  Insert(1, atr::kFamily3, [&](testbed::SealCardImage& image) { PutFile(image, 0x0007, inner); });
+  auto pic = std::make_unique<PicInfo>();
+  EXPECT_EQ(VOK_GetPicInfo(names_[0].c_str(), pic.get()), 0xE0170032u);
+  EXPECT_EQ(VOK_GetPicInfo(names_[1].c_str(), pic.get()), 0xE0170057u);
+  EXPECT_EQ(VOK_GetPicInfo(names_[1].c_str(), nullptr), 0xE0170005u);
 }
 
 }  // namespace

@@ -25,6 +25,9 @@ const std::set<std::string> kExports = {"VOK_Initialize",
                                         "VOK_WaitForDeviceChange",
                                         "VOK_CancelWaitForDeviceChange",
                                         "VOK_GetLastErrString",
+                                        "VOK_GetDeviceInfo",
+                                        "VOK_GetCertInfo",
+                                        "VOK_GetPicInfo",
                                         "VOK_VerifyPIN",
                                         "VOK_ChangePIN"};
 

@@ -186,6 +186,14 @@ VOK_API uint32_t VOK_CALL VOK_CancelWaitForDeviceChange(int all);
  * which overwrites the text; never free it. */
 VOK_API const char* VOK_CALL VOK_GetLastErrString(int code);
 
+/* Device, certificate and picture information. */
+/* The carrier's serial and seal-device ability; answered from memory for a
+ * carrier seen before in this process. */
+VOK_API uint32_t VOK_CALL VOK_GetDeviceInfo(const char* device, DeviceInfo* out);
+/* choice 0: the signature certificate, 1: the authentication certificate. */
+VOK_API uint32_t VOK_CALL VOK_GetCertInfo(const char* device, CertInfoResult* out, int choice);
+VOK_API uint32_t VOK_CALL VOK_GetPicInfo(const char* device, PicInfo* out);
+
 /* PIN. `pin` null: only the tries left are asked. */
 VOK_API uint32_t VOK_CALL VOK_VerifyPIN(const char* device, const char* pin, int* triesLeft);
 /* Both PINs given: change; otherwise only the tries left are asked. */
