@@ -6,9 +6,11 @@
 #include "device.h"
 #include "errtext/error_text.h"
 #include "frame.h"
+#include "key_ops.h"
 #include "pin.h"
 #include "quorseal/quorseal.h"
 #include "sigmora/sigmora.h"
+#include "sign_ops.h"
 
 // The records' layout is part of the API.
 static_assert(sizeof(DeviceInfo) == 32 && offsetof(DeviceInfo, serial) == 4 &&
@@ -142,6 +144,51 @@ uint32_t VOK_CALL VOK_VerifyPIN(const char* device, const char* pin, int* triesL
 
 uint32_t VOK_CALL VOK_ChangePIN(const char* device, const char* oldPin, const char* newPin, int* triesLeft) {
   return guard::Run([&] { return sigmora::ChangePin(device, oldPin, newPin, triesLeft); });
+}
+
+uint32_t VOK_CALL VOK_Digest(const unsigned char* data, int length, unsigned char* digest,
+                             unsigned* digestLength, const CertInfoResult* signer, const char* text) {
+  return guard::Run([&] { return sigmora::Digest(data, length, digest, digestLength, signer, text); });
+}
+
+uint32_t VOK_CALL VOK_VerifySignature(const SignResInfo* record, int* verified) {
+  return guard::Run([&] { return sigmora::VerifySignature(record, verified); });
+}
+
+uint32_t VOK_CALL VOK_EncryptData(const char* device, const unsigned char* key, int keyLength,
+                                  const unsigned char* in, int inLength, unsigned char* out,
+                                  unsigned* outLength) {
+  return guard::Run(
+      [&] { return sigmora::EncryptData(device, key, keyLength, in, inLength, out, outLength); });
+}
+
+uint32_t VOK_CALL VOK_DecryptData(const char* device, const unsigned char* key, int keyLength,
+                                  const unsigned char* in, int inLength, unsigned char* out,
+                                  unsigned* outLength) {
+  return guard::Run(
+      [&] { return sigmora::DecryptData(device, key, keyLength, in, inLength, out, outLength); });
+}
+
+uint32_t VOK_CALL VOK_PrivateKeyCalc(const char* device, int kind, const unsigned char* in, int inLength,
+                                     unsigned char* out, unsigned* outLength, int keyChoice) {
+  return guard::Run(
+      [&] { return sigmora::PrivateKeyCalc(device, kind, in, inLength, out, outLength, keyChoice); });
+}
+
+uint32_t VOK_CALL VOK_PublickKeyCalc(const char* device, int kind, const unsigned char* in, int inLength,
+                                     unsigned char* out, unsigned* outLength, int keyChoice) {
+  return guard::Run(
+      [&] { return sigmora::PublicKeyCalc(device, kind, in, inLength, out, outLength, keyChoice); });
+}
+
+uint32_t VOK_CALL VOK_ReadExtFile(const char* device, int choice, unsigned offset, unsigned char* buffer,
+                                  unsigned length) {
+  return guard::Run([&] { return sigmora::ReadExtFile(device, choice, offset, buffer, length); });
+}
+
+uint32_t VOK_CALL VOK_WriteExtFile(const char* device, int choice, unsigned offset, const unsigned char* data,
+                                   unsigned length) {
+  return guard::Run([&] { return sigmora::WriteExtFile(device, choice, offset, data, length); });
 }
 
 }  // extern "C"

@@ -132,9 +132,10 @@ TEST_F(CertRecords, LengthsOutsideTheSlotOrTheInputAreRefused) {
 // OpenSSL signs the signed part with the id; our digest must verify as e.
 bool OpenSslAccepts(const SignResInfo& record, const uint8_t* e) {
   EVP_PKEY* key = fixture::Sm2Key(0);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  // pctx outlives md, which refers to it.
   std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> pctx(EVP_PKEY_CTX_new(key, nullptr),
                                                                    &EVP_PKEY_CTX_free);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   EVP_PKEY_CTX_set1_id(pctx.get(), kNameUtf8.data(), kNameUtf8.size());
   EVP_MD_CTX_set_pkey_ctx(md.get(), pctx.get());
   Bytes sig(80);

@@ -29,7 +29,15 @@ const std::set<std::string> kExports = {"VOK_Initialize",
                                         "VOK_GetCertInfo",
                                         "VOK_GetPicInfo",
                                         "VOK_VerifyPIN",
-                                        "VOK_ChangePIN"};
+                                        "VOK_ChangePIN",
+                                        "VOK_Digest",
+                                        "VOK_VerifySignature",
+                                        "VOK_EncryptData",
+                                        "VOK_DecryptData",
+                                        "VOK_PrivateKeyCalc",
+                                        "VOK_PublickKeyCalc",
+                                        "VOK_ReadExtFile",
+                                        "VOK_WriteExtFile"};
 
 struct Captured {
   std::mutex lock;

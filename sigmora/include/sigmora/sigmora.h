@@ -200,6 +200,41 @@ VOK_API uint32_t VOK_CALL VOK_VerifyPIN(const char* device, const char* pin, int
 VOK_API uint32_t VOK_CALL VOK_ChangePIN(const char* device, const char* oldPin, const char* newPin,
                                         int* triesLeft);
 
+/* Digest, signature and signature verification. */
+/* SM3 of the data; with `signer`, the digest a mode-0 VOK_Sign signs for the
+ * same data, certificate and text. 32 bytes. */
+VOK_API uint32_t VOK_CALL VOK_Digest(const unsigned char* data, int length, unsigned char* digest,
+                                     unsigned* digestLength, const CertInfoResult* signer, const char* text);
+/* *verified is 1 when the result is 0, else 0. The signer certificate must
+ * come from a configured issuer and be valid now (0xE0170054 otherwise). */
+VOK_API uint32_t VOK_CALL VOK_VerifySignature(const SignResInfo* record, int* verified);
+
+/* Encryption with the carrier's fixed key; with a 16-byte `key`, SM4 on the
+ * host under that key as the carrier encrypts it. 0x80 padding. */
+VOK_API uint32_t VOK_CALL VOK_EncryptData(const char* device, const unsigned char* key, int keyLength,
+                                          const unsigned char* in, int inLength, unsigned char* out,
+                                          unsigned* outLength);
+VOK_API uint32_t VOK_CALL VOK_DecryptData(const char* device, const unsigned char* key, int keyLength,
+                                          const unsigned char* in, int inLength, unsigned char* out,
+                                          unsigned* outLength);
+/* kind 0 sign, 1 decrypt; keyChoice 0 the authentication pair, 1 the
+ * signature pair (the reverse of VOK_GetCertInfo's choice). */
+VOK_API uint32_t VOK_CALL VOK_PrivateKeyCalc(const char* device, int kind, const unsigned char* in,
+                                             int inLength, unsigned char* out, unsigned* outLength,
+                                             int keyChoice);
+/* kind 0 signature check: the 32-byte digest in `out` (*outLength 32), the
+ * 64-byte signature in `in`; 0 means valid. kind 1 encrypt. keyChoice as
+ * above. */
+VOK_API uint32_t VOK_CALL VOK_PublickKeyCalc(const char* device, int kind, const unsigned char* in,
+                                             int inLength, unsigned char* out, unsigned* outLength,
+                                             int keyChoice);
+
+/* Extension files: choice 1 or 2, offset + length at most 15,350. */
+VOK_API uint32_t VOK_CALL VOK_ReadExtFile(const char* device, int choice, unsigned offset,
+                                          unsigned char* buffer, unsigned length);
+VOK_API uint32_t VOK_CALL VOK_WriteExtFile(const char* device, int choice, unsigned offset,
+                                           const unsigned char* data, unsigned length);
+
 #ifdef __cplusplus
 }
 #endif
