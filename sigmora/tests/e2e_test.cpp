@@ -2,6 +2,8 @@
 // -> vpcd -> the seal carrier engine. Entries sgA and sgB give readers
 // "sgA 00 00", "sgB 00 00", ...
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +20,7 @@
 #include "testbed/bytes.h"
 #include "testbed/scenario.h"
 #include "testbed/seal_card_engine.h"
+#include "testbed/sm4.h"
 #include "testbed/vpcd.h"
 #include "trilog/trilog_capture.h"
 
@@ -372,6 +375,196 @@ TEST_F(InfoE2e, SealInformationLengthsFromTheCardAreBounded) {
   EXPECT_EQ(VOK_GetPicInfo(names_[0].c_str(), pic.get()), 0xE0170032u);
   EXPECT_EQ(VOK_GetPicInfo(names_[1].c_str(), pic.get()), 0xE0170057u);
   EXPECT_EQ(VOK_GetPicInfo(names_[1].c_str(), nullptr), 0xE0170005u);
+}
+
+// Extension files, the fixed-key ciphers and the key containers' operations.
+class CarrierOpsE2e : public InfoE2e {
+ protected:
+  void SetUp() override {
+    InfoE2e::SetUp();
+    // The signature pair (choice 1) holds key 0, the authentication pair
+    // (choice 0) key 1.
+    card_ = &Insert(0, atr::kFamily3, [](testbed::SealCardImage& image) {
+      PutKey(image, 0x2A01, 0x2A02, fixture::Sm2Key(0));
+      PutKey(image, 0x2B01, 0x2B02, fixture::Sm2Key(1));
+    });
+  }
+  static void PutKey(testbed::SealCardImage& image, uint16_t privateFile, uint16_t publicFile,
+                     EVP_PKEY* key) {
+    BIGNUM* d = nullptr;
+    ASSERT_EQ(EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_PRIV_KEY, &d), 1);
+    Bytes priv(32);
+    BN_bn2binpad(d, priv.data(), 32);
+    BN_free(d);
+    image.files[privateFile].content = priv;
+    image.files[publicFile].content = PublicKey(key);
+  }
+  static Bytes PublicKey(EVP_PKEY* key) {
+    Bytes pub(65);
+    size_t n = 0;
+    EXPECT_EQ(EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, pub.data(), pub.size(), &n), 1);
+    return Bytes(pub.begin() + 1, pub.begin() + static_cast<long>(n));
+  }
+  const char* Reader() const { return names_[0].c_str(); }
+  uint32_t Verify() {
+    int tries = 0;
+    return VOK_VerifyPIN(Reader(), "123456", &tries);
+  }
+  Inserted* card_ = nullptr;
+};
+
+TEST_F(CarrierOpsE2e, ExtensionFileRanges) {
+  Bytes buf(400);
+  ClearJournal(*card_);
+  struct Row {
+    int choice;
+    unsigned offset;
+    unsigned length;
+    uint32_t expected;
+  };
+  const Row refused[] = {
+      {1, 15000, 351, 0xE0170006}, {2, 15350, 1, 0xE0170006}, {1, 0xFFFFFF00u, 0x200, 0xE0170006},
+      {1, 0, 0, 0xE0170006},       {3, 0, 10, 0xE017007B},    {0, 0, 10, 0xE017007B},
+  };
+  for (const Row& r : refused) {
+    EXPECT_EQ(VOK_ReadExtFile(Reader(), r.choice, r.offset, buf.data(), r.length), r.expected) << r.offset;
+    EXPECT_EQ(VOK_WriteExtFile(Reader(), r.choice, r.offset, buf.data(), r.length), r.expected) << r.offset;
+  }
+  EXPECT_EQ(VOK_ReadExtFile(Reader(), 1, 0, nullptr, 10), 0xE0170005u);
+  EXPECT_EQ(Journal(*card_), std::vector<Bytes>{}) << "refused before any device was opened";
+
+  // The last 350 bytes of both files, written (the files take the PIN) and
+  // read back.
+  ASSERT_EQ(Verify(), kOk);
+  for (int choice : {1, 2}) {
+    Bytes data(350);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + choice);
+    ASSERT_EQ(VOK_WriteExtFile(Reader(), choice, 15000, data.data(), 350), kOk);
+    const Bytes file = OnEngine(*card_, [&](auto& e) { return e.File(choice == 1 ? 0x000B : 0x000C); });
+    EXPECT_EQ(Bytes(file.begin() + 15000, file.end()), data);
+    std::fill(buf.begin(), buf.end(), 0);
+    ASSERT_EQ(VOK_ReadExtFile(Reader(), choice, 15000, buf.data(), 350), kOk);
+    EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 350), data);
+  }
+}
+
+TEST_F(CarrierOpsE2e, FixedKeyCiphersAgainstOpenSsl) {
+  const Bytes fixed = scenario_.carrierFixedKey;
+  const Bytes callerKey = HexBytes("00112233445566778899AABBCCDDEEFF");
+  for (size_t size : {size_t{1}, size_t{15}, size_t{16}, size_t{300}}) {
+    Bytes plain(size);
+    for (size_t i = 0; i < size; ++i) plain[i] = static_cast<uint8_t>(i + 1);
+    for (bool withKey : {false, true}) {
+      const Bytes key = withKey ? testbed::sm4::EcbEncrypt(fixed, callerKey) : fixed;
+      const Bytes expected = testbed::sm4::EcbEncrypt(key, testbed::sm4::Pad80(plain));
+      Bytes out(size + 32);
+      unsigned outLength = static_cast<unsigned>(out.size());
+      const uint8_t* k = withKey ? callerKey.data() : nullptr;
+      ASSERT_EQ(
+          VOK_EncryptData(Reader(), k, 16, plain.data(), static_cast<int>(size), out.data(), &outLength), kOk)
+          << size << withKey;
+      out.resize(outLength);
+      EXPECT_EQ(out, expected) << size << withKey;
+      Bytes back(out.size());
+      unsigned backLength = static_cast<unsigned>(back.size());
+      ASSERT_EQ(VOK_DecryptData(Reader(), k, 16, out.data(), static_cast<int>(out.size()), back.data(),
+                                &backLength),
+                kOk);
+      back.resize(backLength);
+      EXPECT_EQ(back, plain) << size << withKey;
+    }
+  }
+  // 16 bytes of data take a whole padding block on the host.
+  Bytes out(64);
+  unsigned outLength = static_cast<unsigned>(out.size());
+  ASSERT_EQ(VOK_EncryptData(Reader(), callerKey.data(), 16, callerKey.data(), 16, out.data(), &outLength),
+            kOk);
+  EXPECT_EQ(outLength, 32u);
+  ClearJournal(*card_);
+  EXPECT_EQ(VOK_EncryptData(Reader(), callerKey.data(), 15, callerKey.data(), 16, out.data(), &outLength),
+            0xE0170006u);
+  EXPECT_EQ(VOK_DecryptData(Reader(), nullptr, 0, callerKey.data(), 0, out.data(), &outLength), 0xE0170006u);
+  EXPECT_EQ(VOK_EncryptData(Reader(), nullptr, 0, nullptr, 16, out.data(), &outLength), 0xE0170005u);
+  EXPECT_EQ(VOK_EncryptData(Reader(), nullptr, 0, callerKey.data(), 16, out.data(), nullptr), 0xE0170005u);
+  EXPECT_EQ(Journal(*card_), std::vector<Bytes>{});
+}
+
+TEST_F(CarrierOpsE2e, PrivateAndPublicKeyOperationsOfBothPairs) {
+  ASSERT_EQ(Verify(), kOk);
+  const Bytes e = HexBytes("0102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F20");
+  for (int choice : {0, 1}) {
+    EVP_PKEY* key = fixture::Sm2Key(choice == 1 ? 0 : 1);
+    Bytes sig(64);
+    unsigned sigLength = 64;
+    ASSERT_EQ(VOK_PrivateKeyCalc(Reader(), 0, e.data(), 32, sig.data(), &sigLength, choice), kOk) << choice;
+    ASSERT_EQ(sigLength, 64u);
+    // OpenSSL accepts the signature of e under the pair's public key.
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> v(EVP_PKEY_CTX_new(key, nullptr),
+                                                                  &EVP_PKEY_CTX_free);
+    ASSERT_EQ(EVP_PKEY_verify_init(v.get()), 1);
+    ECDSA_SIG* s = ECDSA_SIG_new();
+    ECDSA_SIG_set0(s, BN_bin2bn(sig.data(), 32, nullptr), BN_bin2bn(sig.data() + 32, 32, nullptr));
+    unsigned char* der = nullptr;
+    const int derLength = i2d_ECDSA_SIG(s, &der);
+    EXPECT_EQ(EVP_PKEY_verify(v.get(), der, static_cast<size_t>(derLength), e.data(), e.size()), 1) << choice;
+    OPENSSL_free(der);
+    ECDSA_SIG_free(s);
+    // And the carrier's own check: the digest in `out`, the signature in `in`.
+    Bytes digest = e;
+    unsigned digestLength = 32;
+    EXPECT_EQ(VOK_PublickKeyCalc(Reader(), 0, sig.data(), 64, digest.data(), &digestLength, choice), kOk);
+    digest = e;
+    digest[0] ^= 1;
+    digestLength = 32;
+    EXPECT_NE(VOK_PublickKeyCalc(Reader(), 0, sig.data(), 64, digest.data(), &digestLength, choice), kOk);
+    // Encryption and decryption.
+    const Bytes plain = HexBytes("DEADBEEF00112233");
+    Bytes cipher(plain.size() + 96 + 16);
+    unsigned cipherLength = static_cast<unsigned>(cipher.size());
+    ASSERT_EQ(VOK_PublickKeyCalc(Reader(), 1, plain.data(), static_cast<int>(plain.size()), cipher.data(),
+                                 &cipherLength, choice),
+              kOk);
+    Bytes back(cipherLength);
+    unsigned backLength = cipherLength;
+    ASSERT_EQ(VOK_PrivateKeyCalc(Reader(), 1, cipher.data(), static_cast<int>(cipherLength), back.data(),
+                                 &backLength, choice),
+              kOk);
+    back.resize(backLength);
+    EXPECT_EQ(back, plain) << choice;
+  }
+  // The other pair's key does not check this pair's signature.
+  Bytes sig(64);
+  unsigned sigLength = 64;
+  ASSERT_EQ(VOK_PrivateKeyCalc(Reader(), 0, e.data(), 32, sig.data(), &sigLength, 1), kOk);
+  Bytes digest = e;
+  unsigned digestLength = 32;
+  EXPECT_NE(VOK_PublickKeyCalc(Reader(), 0, sig.data(), 64, digest.data(), &digestLength, 0), kOk);
+}
+
+TEST_F(CarrierOpsE2e, KeyOperationArgumentRules) {
+  Bytes buf(96);
+  unsigned length = 32;
+  struct Row {
+    const char* what;
+    uint32_t result;
+    uint32_t expected;
+  };
+  const Row rows[] = {
+      {"private kind 2", VOK_PrivateKeyCalc(Reader(), 2, buf.data(), 32, buf.data(), &length, 0), 0xE017003C},
+      {"private choice 2", VOK_PrivateKeyCalc(Reader(), 0, buf.data(), 32, buf.data(), &length, 2),
+       0xE017007B},
+      {"private null in", VOK_PrivateKeyCalc(Reader(), 0, nullptr, 32, buf.data(), &length, 0), 0xE0170005},
+      {"public kind 2", VOK_PublickKeyCalc(Reader(), 2, buf.data(), 64, buf.data(), &length, 0), 0xE017003C},
+      {"public choice 2", VOK_PublickKeyCalc(Reader(), 0, buf.data(), 64, buf.data(), &length, 2),
+       0xE017007B},
+      {"public check, 63 bytes", VOK_PublickKeyCalc(Reader(), 0, buf.data(), 63, buf.data(), &length, 0),
+       0xE0170006},
+      {"public check, no out", VOK_PublickKeyCalc(Reader(), 0, buf.data(), 64, nullptr, &length, 0),
+       0xE0170005},
+  };
+  for (const Row& r : rows) EXPECT_EQ(r.result, r.expected) << r.what;
+  length = 31;
+  EXPECT_EQ(VOK_PublickKeyCalc(Reader(), 0, buf.data(), 64, buf.data(), &length, 0), 0xE0170006u);
 }
 
 }  // namespace
