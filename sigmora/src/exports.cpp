@@ -8,6 +8,7 @@
 #include "frame.h"
 #include "key_ops.h"
 #include "pin.h"
+#include "pin_maintenance.h"
 #include "quorseal/quorseal.h"
 #include "sigmora/sigmora.h"
 #include "sign_ops.h"
@@ -189,6 +190,14 @@ uint32_t VOK_CALL VOK_ReadExtFile(const char* device, int choice, unsigned offse
 uint32_t VOK_CALL VOK_WriteExtFile(const char* device, int choice, unsigned offset, const unsigned char* data,
                                    unsigned length) {
   return guard::Run([&] { return sigmora::WriteExtFile(device, choice, offset, data, length); });
+}
+
+uint32_t VOK_CALL VOK_ReloadPIN(const char* psamDevice, const char* cardDevice, const char* newPin) {
+  return guard::Run([&] { return sigmora::ReloadPin(psamDevice, cardDevice, newPin); });
+}
+
+uint32_t VOK_CALL VOK_ResetUserKey(const char* psamDevice, const char* cardDevice) {
+  return guard::Run([&] { return sigmora::ResetUserKey(psamDevice, cardDevice); });
 }
 
 }  // extern "C"

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,6 +20,7 @@
 #include "cert_fixture.h"
 #include "sigmora/sigmora.h"
 #include "testbed/bytes.h"
+#include "testbed/psam_engine.h"
 #include "testbed/scenario.h"
 #include "testbed/seal_card_engine.h"
 #include "testbed/sm4.h"
@@ -565,6 +568,110 @@ TEST_F(CarrierOpsE2e, KeyOperationArgumentRules) {
   for (const Row& r : rows) EXPECT_EQ(r.result, r.expected) << r.what;
   length = 31;
   EXPECT_EQ(VOK_PublickKeyCalc(Reader(), 0, buf.data(), 64, buf.data(), &length, 0), 0xE0170006u);
+}
+
+// PIN reload and carrier reset with the PC/SC security module on the second
+// entry.
+class MaintenanceE2e : public InfoE2e {
+ protected:
+  void SetUp() override {
+    InfoE2e::SetUp();
+    card_ = &Insert(0);
+    psam_ = std::make_unique<testbed::LineSlot<testbed::PsamEngine>>(scenario_.MakePcscPsam());
+    psamCard_ = std::make_unique<VirtualCard>(psam_->line(), entries_[1].Port(0));
+    ASSERT_TRUE(psamCard_->Insert());
+    psamReader_ = entries_[1].ReaderName(0);
+    ASSERT_TRUE(testbed::vpcd::WaitForCard(psamReader_, true));
+  }
+  void TearDown() override {
+    psamCard_->Remove();
+    EXPECT_TRUE(testbed::vpcd::WaitForCard(psamReader_, false));
+    InfoE2e::TearDown();
+  }
+  const char* Card() const { return names_[0].c_str(); }
+  const char* Psam() const { return psamReader_.c_str(); }
+
+  Inserted* card_ = nullptr;
+  std::unique_ptr<testbed::LineSlot<testbed::PsamEngine>> psam_;
+  std::unique_ptr<VirtualCard> psamCard_;
+  std::string psamReader_;
+};
+
+TEST_F(MaintenanceE2e, ReloadThenVerifyWithTheNewPin) {
+  int tries = 0;
+  // Three wrong tries first: the reload restores them.
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(VOK_VerifyPIN(Card(), "000000", &tries), 0xE01863C5u - static_cast<uint32_t>(i));
+  ASSERT_EQ(VOK_ReloadPIN(Psam(), Card(), "24680"), kOk);
+  EXPECT_EQ(OnEngine(*card_, [](auto& e) { return e.Pin(); }), "24680");
+  EXPECT_EQ(VOK_VerifyPIN(Card(), nullptr, &tries), 0xE01863C6u);
+  EXPECT_EQ(VOK_VerifyPIN(Card(), "123456", &tries), 0xE01863C5u);
+  EXPECT_EQ(VOK_VerifyPIN(Card(), "24680", &tries), kOk);
+  ClearJournal(*card_);
+  EXPECT_EQ(VOK_ReloadPIN(Psam(), Card(), nullptr), 0xE0170005u);
+  EXPECT_EQ(VOK_ReloadPIN(nullptr, Card(), "1234"), 0xE0170005u);
+  EXPECT_EQ(Journal(*card_), std::vector<Bytes>{});
+  // A carrier in the module's place refuses the module's key commands.
+  EXPECT_NE(VOK_ReloadPIN(Card(), Card(), "1234"), kOk);
+}
+
+TEST_F(MaintenanceE2e, ResetLeavesTheResetPinAndEmptyFiles) {
+  OnEngine(*card_, [](auto& e) {
+    Bytes picture = e.File(0x0009);
+    std::fill(picture.begin(), picture.begin() + 500, 0x5A);
+    e.SetFile(0x0009, picture);
+    Bytes seal = e.File(0x0007);
+    std::fill(seal.begin(), seal.begin() + 100, 0x33);
+    e.SetFile(0x0007, seal);
+    return 0;
+  });
+  ClearJournal(*card_);
+  ASSERT_EQ(VOK_ResetUserKey(Psam(), Card()), kOk);
+  const std::vector<Bytes> journal = Journal(*card_);
+  for (uint16_t fid : {0x0007, 0x0009, 0x1311, 0x1011}) {
+    const Bytes file = OnEngine(*card_, [&](auto& e) { return e.File(fid); });
+    EXPECT_EQ(file, Bytes(file.size(), 0)) << std::hex << fid;
+  }
+  // The clear emptied the picture: no seal write.
+  EXPECT_TRUE(std::none_of(journal.begin(), journal.end(),
+                           [](const Bytes& c) { return c.size() > 1 && c[1] == 0xCC; }));
+  EXPECT_EQ(OnEngine(*card_, [](auto& e) { return e.Pin(); }), "8065");
+  int tries = 0;
+  EXPECT_EQ(VOK_VerifyPIN(Card(), "8065", &tries), kOk);
+
+  // A clear that leaves the picture (its answer given, the command not
+  // carried out): the picture is overwritten by a seal write of zeros.
+  const auto clearPicture = std::find(journal.begin(), journal.end(), HexBytes("00 B5 00 00 02 00 09"));
+  ASSERT_NE(clearPicture, journal.end());
+  OnEngine(*card_, [&](auto& e) {
+    Bytes picture = e.File(0x0009);
+    std::fill(picture.begin(), picture.begin() + 500, 0x5A);
+    e.SetFile(0x0009, picture);
+    e.journal().Clear();
+    e.faults().ForceStatusWords(0x9000, 1, static_cast<int>(clearPicture - journal.begin()));
+    return 0;
+  });
+  ASSERT_EQ(VOK_ResetUserKey(Psam(), Card()), kOk);
+  const std::vector<Bytes> second = Journal(*card_);
+  EXPECT_TRUE(
+      std::any_of(second.begin(), second.end(), [](const Bytes& c) { return c.size() > 1 && c[1] == 0xCC; }));
+  const Bytes picture = OnEngine(*card_, [](auto& e) { return e.File(0x0009); });
+  EXPECT_EQ(picture, Bytes(picture.size(), 0));
+}
+
+TEST_F(MaintenanceE2e, ResetPinIsASetting) {
+  const auto folder = std::filesystem::temp_directory_path() / ("sigmora_reset_" + std::to_string(getpid()));
+  std::filesystem::create_directories(folder / "ZunClient");
+  setenv("XDG_CONFIG_HOME", folder.c_str(), 1);
+  std::ofstream(folder / "ZunClient" / "sigmora.ini") << "[PIN]\nResetPIN=1357\n";
+  EXPECT_EQ(VOK_ResetUserKey(Psam(), Card()), kOk);
+  EXPECT_EQ(OnEngine(*card_, [](auto& e) { return e.Pin(); }), "1357");
+  ClearJournal(*card_);
+  std::ofstream(folder / "ZunClient" / "sigmora.ini") << "[PIN]\nResetPIN=12a4\n";
+  EXPECT_EQ(VOK_ResetUserKey(Psam(), Card()), 0xE017007Au);
+  EXPECT_EQ(Journal(*card_), std::vector<Bytes>{});
+  unsetenv("XDG_CONFIG_HOME");
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -37,7 +37,9 @@ const std::set<std::string> kExports = {"VOK_Initialize",
                                         "VOK_PrivateKeyCalc",
                                         "VOK_PublickKeyCalc",
                                         "VOK_ReadExtFile",
-                                        "VOK_WriteExtFile"};
+                                        "VOK_WriteExtFile",
+                                        "VOK_ReloadPIN",
+                                        "VOK_ResetUserKey"};
 
 struct Captured {
   std::mutex lock;

@@ -200,6 +200,13 @@ VOK_API uint32_t VOK_CALL VOK_VerifyPIN(const char* device, const char* pin, int
 VOK_API uint32_t VOK_CALL VOK_ChangePIN(const char* device, const char* oldPin, const char* newPin,
                                         int* triesLeft);
 
+/* PIN maintenance through the security module on `psamDevice`. */
+/* A new PIN without the old one; the tries are restored. */
+VOK_API uint32_t VOK_CALL VOK_ReloadPIN(const char* psamDevice, const char* cardDevice, const char* newPin);
+/* Back to the issued state: the reset PIN (a setting, default "8065"), no
+ * seal data or picture, cleared key and digest files. */
+VOK_API uint32_t VOK_CALL VOK_ResetUserKey(const char* psamDevice, const char* cardDevice);
+
 /* Digest, signature and signature verification. */
 /* SM3 of the data; with `signer`, the digest a mode-0 VOK_Sign signs for the
  * same data, certificate and text. 32 bytes. */
