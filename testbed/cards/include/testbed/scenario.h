@@ -130,9 +130,9 @@ struct CarrierContainer {
 // A bank application beside the seal application: payment directory, one
 // application A0 00 00 03 33 01 01 kind, and record 1 of SFI 1.
 struct BankApplication {
-  int directory = 1;        // the directory that answers: 1 "1PAY.SYS.DDF01", 2 "2PAY.SYS.DDF01", 0 none
-  uint8_t kind = 0x01;      // 01, 02, 03 or 06; anything else answers no application
-  Bytes record;             // READ RECORD 00 B2 01 0C: 70 LL 57 LL track-2 ...
+  int directory = 1;    // the directory that answers: 1 "1PAY.SYS.DDF01", 2 "2PAY.SYS.DDF01", 0 none
+  uint8_t kind = 0x01;  // 01, 02, 03 or 06; anything else answers no application
+  Bytes record;         // READ RECORD 00 B2 01 0C: 70 LL 57 LL track-2 ...
   bool pseWrongLengthFirst = false;  // the first directory select answers 67 00
 };
 
