@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cert_fixture.h"
+#include "issued_cert.h"
 #include "sigmora/sigmora.h"
 #include "testbed/bytes.h"
 #include "testbed/psam_engine.h"
@@ -672,6 +673,146 @@ TEST_F(MaintenanceE2e, ResetPinIsASetting) {
   EXPECT_EQ(Journal(*card_), std::vector<Bytes>{});
   unsetenv("XDG_CONFIG_HOME");
   std::filesystem::remove_all(folder);
+}
+
+// Signing on the carrier and the local check of what it signed.
+class SignE2e : public CarrierOpsE2e {
+ protected:
+  static constexpr const char* kSignerName = "seal signer";
+  void SetUp() override {
+    folder_ = std::filesystem::temp_directory_path() / ("sigmora_sign_e2e_" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder_ / "ZunClient");
+    setenv("XDG_CONFIG_HOME", folder_.c_str(), 1);
+    std::ofstream(folder_ / "ZunClient" / "sigmora.ini")
+        << "[IssuerKeys]\nType50Sign=" << HexText(PublicKey(fixture::Sm2Key(1))) << "\n";
+    CarrierOpsE2e::SetUp();
+    fixture::CertShape shape;
+    shape.subjectKey = fixture::Sm2Key(0);
+    shape.issuerKey = fixture::Sm2Key(1);
+    shape.md = EVP_sm3();
+    shape.subject = {{"CN", V_ASN1_UTF8STRING, kSignerName}, {"O", V_ASN1_UTF8STRING, "50 unit"}};
+    cert_ = sigtest::IssuedCert(shape);
+    OnEngine(*card_, [&](auto& e) {
+      Bytes file = e.File(0x2A03);
+      std::fill(file.begin(), file.end(), 0);
+      std::copy(cert_.begin(), cert_.end(), file.begin());
+      e.SetFile(0x2A03, file);
+      return 0;
+    });
+    ASSERT_EQ(Verify(), kOk);  // the private key takes the PIN
+  }
+  void TearDown() override {
+    CarrierOpsE2e::TearDown();
+    unsetenv("XDG_CONFIG_HOME");
+    std::filesystem::remove_all(folder_);
+  }
+  static std::string HexText(const Bytes& b) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string s;
+    for (uint8_t v : b) {
+      s += kHex[v >> 4];
+      s += kHex[v & 0xF];
+    }
+    return s;
+  }
+  // OpenSSL's SM2 with the signer's name as id over the signed part.
+  static bool OpenSslAccepts(const SignResInfo& record) {
+    EVP_PKEY* key = fixture::Sm2Key(0);
+    ECDSA_SIG* s = ECDSA_SIG_new();
+    ECDSA_SIG_set0(s, BN_bin2bn(record.signature, 32, nullptr),
+                   BN_bin2bn(record.signature + 32, 32, nullptr));
+    unsigned char* der = nullptr;
+    const int derLength = i2d_ECDSA_SIG(s, &der);
+    ECDSA_SIG_free(s);
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> pctx(EVP_PKEY_CTX_new(key, nullptr),
+                                                                     &EVP_PKEY_CTX_free);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    EVP_PKEY_CTX_set1_id(pctx.get(), kSignerName, std::strlen(kSignerName));
+    EVP_MD_CTX_set_pkey_ctx(md.get(), pctx.get());
+    const bool ok = EVP_DigestVerifyInit(md.get(), nullptr, EVP_sm3(), nullptr, key) == 1 &&
+                    EVP_DigestVerify(md.get(), der, static_cast<size_t>(derLength),
+                                     reinterpret_cast<const uint8_t*>(&record), 2004) == 1;
+    OPENSSL_free(der);
+    return ok;
+  }
+  Bytes cert_;
+  std::filesystem::path folder_;
+};
+
+struct Milestones {
+  std::vector<int> seen;
+};
+
+void OnProgress(int percent, void* userData) { static_cast<Milestones*>(userData)->seen.push_back(percent); }
+
+TEST_F(SignE2e, SignLocallyInEveryModeThenVerify) {
+  const std::string data = "contract text";
+  uint8_t digest[32];
+  unsigned digestLength = sizeof digest;
+  ASSERT_EQ(VOK_Digest(reinterpret_cast<const uint8_t*>(data.data()), static_cast<int>(data.size()), digest,
+                       &digestLength, nullptr, nullptr),
+            kOk);
+  for (int mode : {0, 1, 2}) {
+    auto record = std::make_unique<SignResInfo>();
+    Milestones progress;
+    const Bytes input = mode == 1 ? Bytes(digest, digest + 32) : Bytes(data.begin(), data.end());
+    ASSERT_EQ(VOK_Sign(nullptr, Reader(), input.data(), static_cast<int>(input.size()), "caller text",
+                       record.get(), &OnProgress, &progress, mode),
+              kOk)
+        << mode;
+    EXPECT_EQ(progress.seen, (std::vector<int>{1, 10, 12, 30, 60})) << mode;
+    EXPECT_EQ(Bytes(record->digest, record->digest + 32), Bytes(digest, digest + 32)) << mode;
+    EXPECT_EQ(Bytes(record->certificate, record->certificate + cert_.size()), cert_);
+    EXPECT_STREQ(record->text, "caller text");
+    EXPECT_TRUE(OpenSslAccepts(*record)) << mode;
+    int verified = -1;
+    EXPECT_EQ(VOK_VerifySignature(record.get(), &verified), kOk) << mode;
+    EXPECT_EQ(verified, 1);
+    record->text[0] ^= 1;
+    EXPECT_EQ(VOK_VerifySignature(record.get(), &verified), 0xE0170053u);
+    EXPECT_EQ(verified, 0);
+  }
+}
+
+TEST_F(SignE2e, DigestWithTheCarrierCertificateIsWhatModeZeroSigns) {
+  auto info = std::make_unique<CertInfoResult>();
+  ASSERT_EQ(VOK_GetCertInfo(Reader(), info.get(), 0), kOk);
+  const std::string data = "abc";
+  uint8_t e[32];
+  unsigned eLength = sizeof e;
+  ASSERT_EQ(VOK_Digest(reinterpret_cast<const uint8_t*>(data.data()), 3, e, &eLength, info.get(), "t"), kOk);
+  auto record = std::make_unique<SignResInfo>();
+  ASSERT_EQ(VOK_Sign(nullptr, Reader(), reinterpret_cast<const uint8_t*>(data.data()), 3, "t", record.get(),
+                     nullptr, nullptr, 0),
+            kOk);
+  // The carrier's signature verifies as a signature of e.
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> v(EVP_PKEY_CTX_new(fixture::Sm2Key(0), nullptr),
+                                                                &EVP_PKEY_CTX_free);
+  ASSERT_EQ(EVP_PKEY_verify_init(v.get()), 1);
+  ECDSA_SIG* s = ECDSA_SIG_new();
+  ECDSA_SIG_set0(s, BN_bin2bn(record->signature, 32, nullptr),
+                 BN_bin2bn(record->signature + 32, 32, nullptr));
+  unsigned char* der = nullptr;
+  const int derLength = i2d_ECDSA_SIG(s, &der);
+  EXPECT_EQ(EVP_PKEY_verify(v.get(), der, static_cast<size_t>(derLength), e, 32), 1);
+  OPENSSL_free(der);
+  ECDSA_SIG_free(s);
+}
+
+TEST_F(SignE2e, RefusedModesLengthsAndTheServerRoad) {
+  auto record = std::make_unique<SignResInfo>();
+  std::memset(record.get(), 0x77, sizeof *record);
+  const Bytes data(31, 1);
+  Milestones progress;
+  EXPECT_EQ(VOK_Sign(nullptr, Reader(), data.data(), 31, "", record.get(), &OnProgress, &progress, 3),
+            0xE017007Bu);
+  EXPECT_EQ(progress.seen, (std::vector<int>{1, 10, 12, 30}));  // after the certificate was read
+  EXPECT_EQ(VOK_Sign(nullptr, Reader(), data.data(), 31, "", record.get(), nullptr, nullptr, 1), 0xE0170006u);
+  EXPECT_EQ(VOK_Sign(nullptr, Reader(), data.data(), 0, "", record.get(), nullptr, nullptr, 0), 0xE0170006u);
+  EXPECT_EQ(VOK_Sign(nullptr, nullptr, data.data(), 31, "", record.get(), nullptr, nullptr, 0), 0xE0170005u);
+  EXPECT_EQ(VOK_Sign("http://127.0.0.1:9", Reader(), data.data(), 31, "", record.get(), nullptr, nullptr, 0),
+            0xE0170002u);
+  EXPECT_EQ(record->kind, 0x77777777u) << "no failure writes the caller's record";
 }
 
 }  // namespace
