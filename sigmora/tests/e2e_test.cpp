@@ -24,6 +24,7 @@
 #include "quorseal/quorseal.h"
 #include "sigmora/sigmora.h"
 #include "sm2_oracle.h"
+#include "test_lv.h"
 #include "testbed/bytes.h"
 #include "testbed/psam_engine.h"
 #include "testbed/scenario.h"
@@ -34,6 +35,7 @@
 
 namespace {
 
+using sigtest::Lv;
 using testbed::Bytes;
 using testbed::HexBytes;
 using testbed::SealCardSlot;
@@ -332,19 +334,6 @@ TEST_F(InfoE2e, CertificatesOfBothContainers) {
   EXPECT_TRUE(TransactionFree(names_[0]));
   // A container whose certificate file is empty.
   EXPECT_NE(VOK_GetCertInfo(names_[1].c_str(), rec.get(), 0), kOk);
-}
-
-Bytes Lv(const Bytes& value) {
-  Bytes out;
-  if (value.size() < 0x80) {
-    out.push_back(static_cast<uint8_t>(value.size()));
-  } else if (value.size() <= 0xFF) {
-    out = {0x81, static_cast<uint8_t>(value.size())};
-  } else {
-    out = {0x82, static_cast<uint8_t>(value.size() >> 8), static_cast<uint8_t>(value.size())};
-  }
-  out.insert(out.end(), value.begin(), value.end());
-  return out;
 }
 
 // A seal-information item of `count` inner items, item 18 `text18`.
