@@ -4,6 +4,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/out_buffer.h"
@@ -39,15 +40,21 @@ const ContainerRecord* FindRecord(const std::vector<ContainerRecord>& records, c
 }
 
 // The certificate's DER length from its first bytes: tag, then the long
-// length form with one to three octets. Anything else is no certificate.
-uint32_t DerTotalLength(const uint8_t* header, uint32_t available) {
-  if (available < 2 || (header[1] & 0x80) == 0) return 0;
-  const uint32_t octets = header[1] & 0x7F;
-  if (octets == 0 || octets > 3 || available < 2 + octets) return 0;
-  uint32_t value = 0;
-  for (uint32_t i = 0; i < octets; ++i) value = value << 8 | header[2 + i];
-  const uint32_t total = 2 + octets + value;
-  return total - 1 > kMaxReadPosition ? 0 : total;
+// length form 8N with N from 1 to 8. Any other form is no certificate
+// (length 0, an empty file among them); a length no card file can hold is
+// kInvalidData.
+rc::Code DerTotalLength(const uint8_t* header, uint32_t available, uint32_t* total) {
+  *total = 0;
+  const uint32_t octets = available >= 2 && (header[1] & 0x80) != 0 ? header[1] & 0x7F : 0;
+  if (octets == 0 || octets > 8) return rc::kOk;
+  uint64_t value = 0;
+  for (uint32_t i = 0; i < octets; ++i) {
+    if (2 + i >= available || value > (kMaxReadPosition >> 8)) return rc::kInvalidData;
+    value = value << 8 | header[2 + i];
+  }
+  if (2 + octets + value - 1 > kMaxReadPosition) return rc::kInvalidData;
+  *total = static_cast<uint32_t>(2 + octets + value);
+  return rc::kOk;
 }
 
 }  // namespace
@@ -279,13 +286,14 @@ rc::Code Library::ReadCert(void* handle, const char* container, uint8_t* buffer,
     uint8_t header[8] = {};
     r = d.card.ReadBinary(0, header, sizeof header, nullptr, nullptr);
     if (r != rc::kOk) return r;
-    const uint32_t total = DerTotalLength(header, sizeof header);
-    if (total < sizeof header) return rc::kInvalidData;
+    uint32_t total = 0;
+    r = DerTotalLength(header, sizeof header, &total);
+    if (r != rc::kOk) return r;
     bool write = false;
     r = outbuf::Reserve(total, buffer, length, &write);
-    if (!write) return r;
-    std::memcpy(buffer, header, sizeof header);
-    if (total == sizeof header) return rc::kOk;
+    if (!write || total == 0) return r;
+    std::memcpy(buffer, header, std::min<uint32_t>(total, sizeof header));
+    if (total <= sizeof header) return rc::kOk;
     return d.card.ReadBinary(sizeof header, buffer + sizeof header, total - sizeof header, nullptr, nullptr);
   });
 }

@@ -258,10 +258,13 @@ TEST_F(ContainersTest, CertificateLengthFromItsHeader) {
     rc::Code expected;
     uint32_t length;
   };
-  for (const Case& c :
-       {Case{Hex("3082012C"), rc::kOk, 0x130}, Case{Hex("308180"), rc::kOk, 0x83},
-        Case{Hex("3005"), rc::kInvalidData, 0}, Case{Hex("3080"), rc::kInvalidData, 0},
-        Case{Hex("308400000100"), rc::kInvalidData, 0}, Case{Hex("0000"), rc::kInvalidData, 0}}) {
+  // No certificate (an empty file, a short form) is length 0; a length no
+  // card file holds is the card's fault.
+  for (const Case& c : {Case{Hex("3082012C"), rc::kOk, 0x130}, Case{Hex("308180"), rc::kOk, 0x83},
+                        Case{Hex("30840000012C"), rc::kOk, 0x132}, Case{Hex("3005"), rc::kOk, 0},
+                        Case{Hex("3080"), rc::kOk, 0}, Case{Hex("0000"), rc::kOk, 0},
+                        Case{Hex("30830FFFFF"), rc::kInvalidData, 0},
+                        Case{Hex("3088FFFFFFFF"), rc::kInvalidData, 0}, Case{Hex("3089"), rc::kOk, 0}}) {
     Bytes file = c.header + Counting(400);
     file.resize(400);
     card.files[0x2A03] = file;
@@ -270,6 +273,7 @@ TEST_F(ContainersTest, CertificateLengthFromItsHeader) {
     EXPECT_EQ(lib.ReadCert(dev, "{SM2}", nullptr, &length), c.expected) << ::testing::PrintToString(c.header);
     if (c.expected != rc::kOk) continue;
     EXPECT_EQ(length, c.length);
+    if (c.length == 0) continue;
     Bytes buffer(500, 0xEE);
     length = static_cast<uint32_t>(buffer.size());
     pcsc.ClearSent();

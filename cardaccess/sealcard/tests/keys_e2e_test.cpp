@@ -727,9 +727,14 @@ TEST_F(KeysE2e, CertificateCheckedThenReadBack) {
   // A DER certificate body of 1,500 bytes: 30 82 05 D8 and the rest.
   Bytes certificate = Join(HexBytes("30 82 05 D8"), Range(1496, 9, 3));
   const uint32_t total = static_cast<uint32_t>(certificate.size());
-  // The certificate file still holds zeros: no length to be found.
-  uint32_t length = 0;
-  EXPECT_EQ(Quor_ReadCert(dev_, kSign, nullptr, &length, 0), 0xE0170032u);
+  // The certificate file still holds zeros: no certificate, length 0.
+  uint32_t length = 99;
+  EXPECT_EQ(Quor_ReadCert(dev_, kSign, nullptr, &length, 0), kOk);
+  EXPECT_EQ(length, 0u);
+  uint8_t none[16];
+  length = sizeof none;
+  EXPECT_EQ(Quor_ReadCert(dev_, kSign, none, &length, 0), kOk);
+  EXPECT_EQ(length, 0u);
   EXPECT_EQ(Quor_VerifyCertData(dev_, kAuth, kIssuer, kSign, 1, certificate.data(), total, 0), 0xE0186982u);
   Authenticate(4);
   EXPECT_EQ(Quor_VerifyCertData(dev_, kAuth, kIssuer, kSign, 2, certificate.data(), total, 0), 0xE0170007u);
