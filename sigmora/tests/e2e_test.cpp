@@ -20,6 +20,7 @@
 #include "cert_fixture.h"
 #include "issued_cert.h"
 #include "sigmora/sigmora.h"
+#include "sm2_oracle.h"
 #include "testbed/bytes.h"
 #include "testbed/psam_engine.h"
 #include "testbed/scenario.h"
@@ -401,13 +402,7 @@ class CarrierOpsE2e : public InfoE2e {
     BN_bn2binpad(d, priv.data(), 32);
     BN_free(d);
     image.files[privateFile].content = priv;
-    image.files[publicFile].content = PublicKey(key);
-  }
-  static Bytes PublicKey(EVP_PKEY* key) {
-    Bytes pub(65);
-    size_t n = 0;
-    EXPECT_EQ(EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, pub.data(), pub.size(), &n), 1);
-    return Bytes(pub.begin() + 1, pub.begin() + static_cast<long>(n));
+    image.files[publicFile].content = sigtest::PublicXY(key);
   }
   const char* Reader() const { return names_[0].c_str(); }
   uint32_t Verify() {
@@ -503,16 +498,7 @@ TEST_F(CarrierOpsE2e, PrivateAndPublicKeyOperationsOfBothPairs) {
     ASSERT_EQ(VOK_PrivateKeyCalc(Reader(), 0, e.data(), 32, sig.data(), &sigLength, choice), kOk) << choice;
     ASSERT_EQ(sigLength, 64u);
     // OpenSSL accepts the signature of e under the pair's public key.
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> v(EVP_PKEY_CTX_new(key, nullptr),
-                                                                  &EVP_PKEY_CTX_free);
-    ASSERT_EQ(EVP_PKEY_verify_init(v.get()), 1);
-    ECDSA_SIG* s = ECDSA_SIG_new();
-    ECDSA_SIG_set0(s, BN_bin2bn(sig.data(), 32, nullptr), BN_bin2bn(sig.data() + 32, 32, nullptr));
-    unsigned char* der = nullptr;
-    const int derLength = i2d_ECDSA_SIG(s, &der);
-    EXPECT_EQ(EVP_PKEY_verify(v.get(), der, static_cast<size_t>(derLength), e.data(), e.size()), 1) << choice;
-    OPENSSL_free(der);
-    ECDSA_SIG_free(s);
+    EXPECT_TRUE(sigtest::VerifiesE(key, sig.data(), e.data())) << choice;
     // And the carrier's own check: the digest in `out`, the signature in `in`.
     Bytes digest = e;
     unsigned digestLength = 32;
@@ -684,7 +670,7 @@ class SignE2e : public CarrierOpsE2e {
     std::filesystem::create_directories(folder_ / "ZunClient");
     setenv("XDG_CONFIG_HOME", folder_.c_str(), 1);
     std::ofstream(folder_ / "ZunClient" / "sigmora.ini")
-        << "[IssuerKeys]\nType50Sign=" << HexText(PublicKey(fixture::Sm2Key(1))) << "\n";
+        << "[IssuerKeys]\nType50Sign=" << sigtest::HexText(sigtest::PublicXY(fixture::Sm2Key(1))) << "\n";
     CarrierOpsE2e::SetUp();
     fixture::CertShape shape;
     shape.subjectKey = fixture::Sm2Key(0);
@@ -706,34 +692,10 @@ class SignE2e : public CarrierOpsE2e {
     unsetenv("XDG_CONFIG_HOME");
     std::filesystem::remove_all(folder_);
   }
-  static std::string HexText(const Bytes& b) {
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string s;
-    for (uint8_t v : b) {
-      s += kHex[v >> 4];
-      s += kHex[v & 0xF];
-    }
-    return s;
-  }
   // OpenSSL's SM2 with the signer's name as id over the signed part.
   static bool OpenSslAccepts(const SignResInfo& record) {
-    EVP_PKEY* key = fixture::Sm2Key(0);
-    ECDSA_SIG* s = ECDSA_SIG_new();
-    ECDSA_SIG_set0(s, BN_bin2bn(record.signature, 32, nullptr),
-                   BN_bin2bn(record.signature + 32, 32, nullptr));
-    unsigned char* der = nullptr;
-    const int derLength = i2d_ECDSA_SIG(s, &der);
-    ECDSA_SIG_free(s);
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> pctx(EVP_PKEY_CTX_new(key, nullptr),
-                                                                     &EVP_PKEY_CTX_free);
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    EVP_PKEY_CTX_set1_id(pctx.get(), kSignerName, std::strlen(kSignerName));
-    EVP_MD_CTX_set_pkey_ctx(md.get(), pctx.get());
-    const bool ok = EVP_DigestVerifyInit(md.get(), nullptr, EVP_sm3(), nullptr, key) == 1 &&
-                    EVP_DigestVerify(md.get(), der, static_cast<size_t>(derLength),
-                                     reinterpret_cast<const uint8_t*>(&record), 2004) == 1;
-    OPENSSL_free(der);
-    return ok;
+    sigtest::IdContext verifier(fixture::Sm2Key(0), kSignerName);
+    return verifier.Verify(record.signature, reinterpret_cast<const uint8_t*>(&record), 2004);
   }
   Bytes cert_;
   std::filesystem::path folder_;
@@ -786,17 +748,7 @@ TEST_F(SignE2e, DigestWithTheCarrierCertificateIsWhatModeZeroSigns) {
                      nullptr, nullptr, 0),
             kOk);
   // The carrier's signature verifies as a signature of e.
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> v(EVP_PKEY_CTX_new(fixture::Sm2Key(0), nullptr),
-                                                                &EVP_PKEY_CTX_free);
-  ASSERT_EQ(EVP_PKEY_verify_init(v.get()), 1);
-  ECDSA_SIG* s = ECDSA_SIG_new();
-  ECDSA_SIG_set0(s, BN_bin2bn(record->signature, 32, nullptr),
-                 BN_bin2bn(record->signature + 32, 32, nullptr));
-  unsigned char* der = nullptr;
-  const int derLength = i2d_ECDSA_SIG(s, &der);
-  EXPECT_EQ(EVP_PKEY_verify(v.get(), der, static_cast<size_t>(derLength), e, 32), 1);
-  OPENSSL_free(der);
-  ECDSA_SIG_free(s);
+  EXPECT_TRUE(sigtest::VerifiesE(fixture::Sm2Key(0), record->signature, e));
 }
 
 TEST_F(SignE2e, RefusedModesLengthsAndTheServerRoad) {
