@@ -1,7 +1,5 @@
 #include "testbed/seal_servers.h"
 
-#include <zlib.h>
-
 #include <mutex>
 #include <stdexcept>
 #include <utility>
@@ -140,27 +138,6 @@ std::optional<Bytes> HexField(const std::map<std::string, std::string>& m, const
   auto b = FromHex(it->second);
   if (!b || b->size() != size) return std::nullopt;
   return b;
-}
-
-std::optional<Bytes> Inflate(const Bytes& in) {
-  z_stream z{};
-  if (inflateInit(&z) != Z_OK) return std::nullopt;
-  Bytes out;
-  z.next_in = const_cast<Bytef*>(in.data());
-  z.avail_in = static_cast<uInt>(in.size());
-  int rc = Z_OK;
-  uint8_t chunk[16384];
-  while (rc == Z_OK) {
-    z.next_out = chunk;
-    z.avail_out = sizeof chunk;
-    rc = inflate(&z, Z_NO_FLUSH);
-    if (rc != Z_OK && rc != Z_STREAM_END) break;
-    out.insert(out.end(), chunk, chunk + (sizeof chunk - z.avail_out));
-    if (out.size() > kMaxInflated || (rc == Z_OK && z.avail_in == 0 && z.avail_out != 0)) break;
-  }
-  inflateEnd(&z);
-  if (rc != Z_STREAM_END) return std::nullopt;
-  return out;
 }
 
 // The concatenated LV items of a seal record: items 1-28 and the date stamp.
@@ -304,7 +281,7 @@ struct Handlers {
     Wipe(plvPadded);
     auto png = Unpad80(sm4::EcbDecrypt(dk, *picCompress));
     auto zipped = Unpad80(sm4::EcbDecrypt(dk, *picContent));
-    std::optional<Bytes> source = zipped ? Inflate(*zipped) : std::nullopt;
+    std::optional<Bytes> source = zipped ? Inflate(*zipped, kMaxInflated) : std::nullopt;
     IssuedSeal seal;
     bool ok = plv && png && source;
     if (ok) {
@@ -574,43 +551,42 @@ std::string SealServers::BaseUrl() const { return server_->Url(""); }
 
 void SealServers::Routes() {
   for (SealEndpoint e : kAllSealEndpoints) {
-    server_->server().Post(
-        SealEndpointPath(e), [this, e](const httplib::Request& req, httplib::Response& res) {
-          std::optional<SealFault> fault;
-          {
-            std::lock_guard<std::mutex> lock(state_->mutex);
-            ++state_->hits[e];
-            auto it = state_->faults.find(e);
-            if (it != state_->faults.end()) {
-              int seen = state_->faultSeen[e]++;
-              const SealFault& f = it->second;
-              if (seen >= f.after && (f.count < 0 || seen < f.after + f.count)) fault = f;
-            }
-          }
-          if (fault && fault->delay.count() > 0) server_->WaitWhileRunning(fault->delay);
+    server_->Post(SealEndpointPath(e), [this, e](const httplib::Request& req, httplib::Response& res) {
+      std::optional<SealFault> fault;
+      {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        ++state_->hits[e];
+        auto it = state_->faults.find(e);
+        if (it != state_->faults.end()) {
+          int seen = state_->faultSeen[e]++;
+          const SealFault& f = it->second;
+          if (seen >= f.after && (f.count < 0 || seen < f.after + f.count)) fault = f;
+        }
+      }
+      if (fault && fault->delay.count() > 0) server_->WaitWhileRunning(fault->delay);
 
-          Reply reply;
-          {
-            std::lock_guard<std::mutex> lock(state_->mutex);
-            if (fault && fault->status) {
-              reply = Status(e, *fault->status);
-            } else {
-              Handlers h{*state_, scenario_, *this};
-              try {
-                reply = h.Handle(e, req.body, fault ? &*fault : nullptr);
-              } catch (const std::exception&) {
-                reply = Reply::Bad();
-              }
-            }
+      Reply reply;
+      {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        if (fault && fault->status) {
+          reply = Status(e, *fault->status);
+        } else {
+          Handlers h{*state_, scenario_, *this};
+          try {
+            reply = h.Handle(e, req.body, fault ? &*fault : nullptr);
+          } catch (const std::exception&) {
+            reply = Reply::Bad();
           }
-          if (fault) {
-            for (const auto& [name, value] : fault->members) reply.Set(name, value);
-            if (fault->httpStatus) reply.http = *fault->httpStatus;
-          }
-          std::string body = fault && fault->rawBody ? *fault->rawBody : Write(e, reply);
-          res.status = reply.http;
-          res.set_content(body, FormOf(e) == Form::kJson ? "application/json" : "text/plain");
-        });
+        }
+      }
+      if (fault) {
+        for (const auto& [name, value] : fault->members) reply.Set(name, value);
+        if (fault->httpStatus) reply.http = *fault->httpStatus;
+      }
+      std::string body = fault && fault->rawBody ? *fault->rawBody : Write(e, reply);
+      res.status = reply.http;
+      res.set_content(body, FormOf(e) == Form::kJson ? "application/json" : "text/plain");
+    });
   }
 }
 
