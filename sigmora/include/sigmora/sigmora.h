@@ -207,6 +207,17 @@ VOK_API uint32_t VOK_CALL VOK_ReloadPIN(const char* psamDevice, const char* card
  * seal data or picture, cleared key and digest files. */
 VOK_API uint32_t VOK_CALL VOK_ResetUserKey(const char* psamDevice, const char* cardDevice);
 
+/* Issues a seal onto the carrier on `cardDevice` against the
+ * personalisation server at `url`, with the security module on
+ * `psamDevice`. With markCompress "1" the picture (a BMP file) is converted
+ * here into the PNG slot. A picture above 2,097,152 bytes, or a PNG above
+ * 65,536, gives 0xE0170006. A carrier that cannot be personalised (suspended,
+ * confirmed, revoked) gives 0xE0E00003 with its state as the text. Progress
+ * reaches 100 on every return. */
+VOK_API uint32_t VOK_CALL VOK_Personalize(const char* url, const char* psamDevice, const char* cardDevice,
+                                          PersonalizeRequest* request, SealProgressFn progress,
+                                          void* userData);
+
 /* Digest, signature and signature verification. */
 /* SM3 of the data; with `signer`, the digest a mode-0 VOK_Sign signs for the
  * same data, certificate and text. 32 bytes. */
