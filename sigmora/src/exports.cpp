@@ -7,6 +7,7 @@
 #include "errtext/error_text.h"
 #include "frame.h"
 #include "key_ops.h"
+#include "online.h"
 #include "personalize.h"
 #include "pin.h"
 #include "pin_maintenance.h"
@@ -153,6 +154,11 @@ uint32_t VOK_CALL VOK_Personalize(const char* url, const char* psamDevice, const
   return guard::Run([&] {
     return sigmora::Personalize(url, psamDevice, cardDevice, request, {progress, userData});
   });
+}
+
+uint32_t VOK_CALL VOK_SealVerify(const char* url, const char* device, SealVerifyResult* result, int* verified,
+                                 SealProgressFn progress, void* userData) {
+  return guard::Run([&] { return sigmora::SealVerify(url, device, result, verified, progress, userData); });
 }
 
 uint32_t VOK_CALL VOK_Digest(const unsigned char* data, int length, unsigned char* digest,

@@ -217,6 +217,11 @@ VOK_API uint32_t VOK_CALL VOK_ResetUserKey(const char* psamDevice, const char* c
 VOK_API uint32_t VOK_CALL VOK_Personalize(const char* url, const char* psamDevice, const char* cardDevice,
                                           PersonalizeRequest* request, SealProgressFn progress,
                                           void* userData);
+/* Online seal verification: the carrier on `device` and the verification
+ * server at `url` authenticate each other; on success the record holds the
+ * seal's fields and picture and *verified is 1 (else 0). */
+VOK_API uint32_t VOK_CALL VOK_SealVerify(const char* url, const char* device, SealVerifyResult* result,
+                                         int* verified, SealProgressFn progress, void* userData);
 
 /* Digest, signature and signature verification. */
 /* SM3 of the data; with `signer`, the digest a mode-0 VOK_Sign signs for the

@@ -1,0 +1,366 @@
+// libSigmora.so's online exports end to end: libQuorSeal.so -> pcscd -> vpcd
+// -> the seal carrier and PC/SC security module engines, and the simulated
+// electronic-seal servers on loopback. Entries sgV, sgW, sgX give readers
+// "sgV 00 00", ...
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "sigmora/sigmora.h"
+#include "testbed/bytes.h"
+#include "testbed/ep_servers.h"
+#include "testbed/psam_engine.h"
+#include "testbed/scenario.h"
+#include "testbed/seal_card_engine.h"
+#include "testbed/temp_folder.h"
+#include "testbed/vpcd.h"
+#include "trilog/trilog_capture.h"
+
+namespace {
+
+using testbed::Bytes;
+using testbed::EpEndpoint;
+using testbed::EpFault;
+using testbed::HexBytes;
+using testbed::vpcd::VirtualCard;
+namespace epcarrier = testbed::epcarrier;
+
+constexpr uint32_t kOk = 0;
+
+// A PNG head of 32 x 16 pixels, then filler.
+const Bytes kPng = testbed::Concat(
+    {HexBytes("89504E470D0A1A0A 0000000D 49484452 00000020 00000010 0806000000"), Bytes(4000 - 33, 0x5A)});
+
+std::map<std::string, std::string> SealFields() {
+  std::map<std::string, std::string> m;
+  for (const char* name : {"accept_date",
+                           "approval",
+                           "approve_date",
+                           "approve_unit_code",
+                           "approve_unit_name",
+                           "carve_unit_chinese",
+                           "carve_unit_code",
+                           "carve_unit_english",
+                           "carve_unit_minority",
+                           "department",
+                           "ext_field1",
+                           "ext_field2",
+                           "ext_field3",
+                           "ext_field4",
+                           "ext_field5",
+                           "make_date",
+                           "mark_compress",
+                           "person_identity",
+                           "person_name",
+                           "position",
+                           "print_explain",
+                           "record_status",
+                           "seal_material_code",
+                           "seal_operator",
+                           "seal_operator_identity",
+                           "seal_status",
+                           "social_credit_code",
+                           "unit_type",
+                           "use_unit_chinese",
+                           "use_unit_code",
+                           "use_unit_english",
+                           "use_unit_minority"})
+    m[name] = std::string(name).substr(0, 1);
+  m["use_unit_chinese"] = std::string(120, 'u');
+  m["seal_code"] = "1101000000001";
+  m["seal_type_code"] = "01";
+  m["seal_spec"] = "40x40";
+  m["seal_name"] = "\xB2\xE2\xCA\xD4\xD3\xA1";  // GBK bytes pass unchanged
+  m["ext_field5"] = std::string(199, 'e');
+  return m;
+}
+
+struct Captured {
+  std::mutex lock;
+  std::vector<std::string> lines;
+  std::vector<std::pair<std::string, uint32_t>> errors;
+};
+
+void Capture(const TriLogRecord* r, void* user) {
+  auto* c = static_cast<Captured*>(user);
+  std::lock_guard<std::mutex> l(c->lock);
+  if (r->kind == kTriLogLine) c->lines.emplace_back(r->text);
+  if (r->kind == kTriLogError) c->errors.emplace_back(r->function, r->code);
+}
+
+void Record(int percent, void* user) { static_cast<std::vector<int>*>(user)->push_back(percent); }
+
+template <class Engine>
+struct Inserted {
+  template <class Image>
+  Inserted(Image image, uint16_t port) : slot(std::move(image)), vc(slot.line(), port) {}
+  testbed::LineSlot<Engine> slot;
+  VirtualCard vc;
+};
+
+class OnlineE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("http_proxy", "http://127.0.0.1:9", 1);
+    setenv("ALL_PROXY", "http://127.0.0.1:9", 1);
+    entries_ = testbed::vpcd::EntriesFromEnvironment();
+    ASSERT_EQ(entries_.size(), 3u) << "run through the pcscd harness";
+    sim_ = std::make_unique<testbed::EpServers>(scenario_);
+    ASSERT_TRUE(sim_->Start());
+    url_ = sim_->BaseUrl();
+    ASSERT_EQ(VOK_Initialize(), kOk);
+    TriLogSetCapture(&Capture, &log_);
+  }
+  void TearDown() override {
+    TriLogSetCapture(nullptr, nullptr);
+    EXPECT_EQ(VOK_Finalize(), kOk);
+    if (carrier_) Remove(carrier_->vc, 0);
+    if (psam_) Remove(psam_->vc, 1);
+    if (other_) Remove(other_->vc, 2);
+    sim_->Stop();
+  }
+  void Remove(VirtualCard& vc, int entry) {
+    vc.Remove();
+    EXPECT_TRUE(testbed::vpcd::WaitForCard(Reader(entry), false));
+  }
+  std::string Reader(int entry) const { return entries_[entry].ReaderName(0); }
+
+  // A carrier in use with the seal the servers issued, in the first reader.
+  void InsertCarrier(const std::function<void(testbed::SealCardImage&)>& change = {}) {
+    sim_->IssueCarrier(uid_, epcarrier::kInUse, SealFields(), kPng);
+    testbed::SealCardImage image = scenario_.MakeSealCard();
+    if (change) change(image);
+    carrier_ = std::make_unique<Inserted<testbed::SealCardEngine>>(std::move(image), entries_[0].Port(0));
+    for (uint16_t fid : {testbed::kFileSealData, testbed::kFileSealPicture})
+      carrier_->slot.card().SetFile(fid, sim_->CarrierFile(uid_, fid));
+    ASSERT_TRUE(carrier_->vc.Insert());
+    ASSERT_TRUE(testbed::vpcd::WaitForCard(Reader(0), true));
+  }
+  template <class F>
+  auto OnCarrier(F&& f) {
+    return carrier_->vc.WithEngine([&](testbed::CardEngine&) { return f(carrier_->slot.card()); });
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> l(log_.lock);
+    return log_.lines;
+  }
+
+  testbed::TempFolderEnv home_{"sigmora-online", "XDG_CONFIG_HOME"};
+  testbed::Scenario scenario_;
+  Bytes uid_ = testbed::Scenario::DefaultCarrierSerial();
+  std::vector<testbed::vpcd::Entry> entries_;
+  std::unique_ptr<testbed::EpServers> sim_;
+  std::string url_;
+  std::unique_ptr<Inserted<testbed::SealCardEngine>> carrier_;
+  std::unique_ptr<Inserted<testbed::PsamEngine>> psam_;
+  std::unique_ptr<Inserted<testbed::SealCardEngine>> other_;
+  Captured log_;
+};
+
+std::string Slot(const char* slot, size_t size) { return std::string(slot, strnlen(slot, size)); }
+#define SLOT(r, field) Slot((r).field, sizeof((r).field))
+
+TEST_F(OnlineE2e, VerificationFillsTheRecordAndReportsEveryMilestone) {
+  InsertCarrier();
+  EpFault noDepartment;
+  noDepartment.sealMembers["department"] = std::nullopt;
+  sim_->SetFault(EpEndpoint::kSealVerify, noDepartment);
+  auto result = std::make_unique<SealVerifyResult>();
+  std::memset(result.get(), 0x77, sizeof *result);
+  int verified = -1;
+  std::vector<int> progress;
+  ASSERT_EQ(VOK_SealVerify(url_.c_str(), Reader(0).c_str(), result.get(), &verified, &Record, &progress), kOk)
+      << ::testing::PrintToString(log_.errors) << ::testing::PrintToString(Lines());
+  EXPECT_EQ(verified, 1);
+  EXPECT_EQ(progress, (std::vector<int>{1, 10, 12, 15, 20, 22, 40, 50, 60, 64, 68, 72, 90, 100}));
+
+  const auto fields = SealFields();
+  EXPECT_EQ(result->kind, 1);
+  EXPECT_EQ(SLOT(*result, product), "\xB5\xE7\xD7\xD3\xD3\xA1\xD5\xC2");
+  EXPECT_EQ(SLOT(*result, vendor), "Brisol");
+  EXPECT_EQ(SLOT(*result, sealCode), fields.at("seal_code"));
+  EXPECT_EQ(SLOT(*result, sealName), fields.at("seal_name"));
+  EXPECT_EQ(SLOT(*result, useUnitChinese), fields.at("use_unit_chinese"));
+  EXPECT_EQ(SLOT(*result, sealTypeCode), "01");
+  EXPECT_EQ(SLOT(*result, sealSpec), "40x40");
+  EXPECT_EQ(SLOT(*result, sealOperatorIdentity), fields.at("seal_operator_identity"));
+  EXPECT_EQ(SLOT(*result, department), "");
+  EXPECT_EQ(SLOT(*result, position), fields.at("position"));
+  EXPECT_EQ(SLOT(*result, extField[4]), fields.at("ext_field5"));
+  EXPECT_EQ(result->pictureLength, kPng.size());
+  EXPECT_EQ(Bytes(result->picture, result->picture + kPng.size()), kPng);
+  EXPECT_TRUE(std::all_of(result->picture + kPng.size(), std::end(result->picture),
+                          [](uint8_t b) { return b == 0; }));
+  EXPECT_EQ(result->width, 32);
+  EXPECT_EQ(result->height, 16);
+  EXPECT_TRUE(std::all_of(std::begin(result->reserved), std::end(result->reserved),
+                          [](uint8_t b) { return b == 0; }));
+
+  // The same rc in both requests, a new one on the next call.
+  auto received = sim_->Received();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0].endpoint, EpEndpoint::kOnlineConnect);
+  EXPECT_EQ(received[0].members["card_id"], testbed::HexText(uid_));
+  EXPECT_EQ(received[1].members["rc"], received[0].members["rc"]);
+  EXPECT_EQ(received[1].members["uid"], testbed::HexText(uid_));
+  ASSERT_EQ(VOK_SealVerify(url_.c_str(), Reader(0).c_str(), result.get(), &verified, nullptr, nullptr), kOk);
+  received = sim_->Received();
+  ASSERT_EQ(received.size(), 4u);
+  EXPECT_NE(received[2].members["rc"], received[0].members["rc"]);
+
+  // The answer's long members are shortened in the log.
+  const auto lines = Lines();
+  auto answerLine = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.rfind("在线验证认证响应数据：", 0) == 0;
+  });
+  ASSERT_NE(answerLine, lines.end());
+  EXPECT_NE(answerLine->find("\"response_pic\":\"iVBO .. Wlpa\""), std::string::npos) << *answerLine;
+  EXPECT_LT(answerLine->size(), 200u);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "外部认证执行成功"), lines.end());
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.rfind("电子印章在线验证成功，消耗总时间为", 0) == 0;
+  }));
+}
+
+TEST_F(OnlineE2e, VerificationRefusals) {
+  InsertCarrier([](testbed::SealCardImage& image) { image.authFailureIs6300 = true; });
+  struct Row {
+    const char* name;
+    std::function<void()> before;
+    uint32_t code;
+    bool untouched;  // the record as it was
+  } rows[] = {
+      {"token1 of 30 characters",
+       [&] {
+         EpFault f;
+         f.members["token1"] = std::string(30, 'A');
+         sim_->SetFault(EpEndpoint::kOnlineConnect, f);
+       },
+       0xE0170032, true},
+      {"no status",
+       [&] {
+         EpFault f;
+         f.members["result_status"] = std::nullopt;
+         sim_->SetFault(EpEndpoint::kOnlineConnect, f);
+       },
+       0xE0170032, true},
+      {"a token1 the carrier refuses",
+       [&] {
+         EpFault f;
+         f.members["token1"] = std::string(32, '0');
+         sim_->SetFault(EpEndpoint::kOnlineConnect, f);
+       },
+       0xE0186300, true},
+      {"revoked", [&] { sim_->SetCarrierStatus(uid_, epcarrier::kRevoked); }, 0xE0E00035, false},
+      {"picture above its area",
+       [&] {
+         EpFault f;
+         f.oversize = {{"response_pic", 65537}};
+         sim_->SetFault(EpEndpoint::kSealVerify, f);
+       },
+       0xE0170032, false},
+      {"a value longer than its slot",
+       [&] {
+         EpFault f;
+         f.sealMembers["seal_code"] = std::string(23, '1');
+         sim_->SetFault(EpEndpoint::kSealVerify, f);
+       },
+       0xE0170032, false},
+      {"seal data not JSON",
+       [&] {
+         EpFault f;
+         f.sealText = "seal";
+         sim_->SetFault(EpEndpoint::kSealVerify, f);
+       },
+       0xE0170032, false},
+      {"a carrier file changed",
+       [&] {
+         OnCarrier([](testbed::SealCardEngine& e) {
+           Bytes f7 = e.File(testbed::kFileSealData);
+           f7[3] ^= 1;
+           e.SetFile(testbed::kFileSealData, f7);
+           return 0;
+         });
+       },
+       0xE0E00037, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    sim_->ClearFaults();
+    sim_->SetCarrierStatus(uid_, epcarrier::kInUse);
+    OnCarrier([&](testbed::SealCardEngine& e) {
+      e.SetFile(testbed::kFileSealData, sim_->CarrierFile(uid_, testbed::kFileSealData));
+      return 0;
+    });
+    row.before();
+    auto result = std::make_unique<SealVerifyResult>();
+    std::memset(result.get(), 0x77, sizeof *result);
+    int verified = -1;
+    std::vector<int> progress;
+    EXPECT_EQ(VOK_SealVerify(url_.c_str(), Reader(0).c_str(), result.get(), &verified, &Record, &progress),
+              row.code);
+    EXPECT_EQ(verified, 0);
+    EXPECT_NE(progress.back(), 100);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(result.get());
+    EXPECT_EQ(std::all_of(bytes, bytes + sizeof *result, [](uint8_t b) { return b == 0x77; }), row.untouched);
+  }
+  // The server's text comes back under the status code.
+  EXPECT_FALSE(std::string(VOK_GetLastErrString(static_cast<int>(0xE0E00035))).empty());
+
+  // Each refusal released the carrier: the next verification goes through,
+  // with the picture at its limit and a value that just fits.
+  sim_->ClearFaults();
+  sim_->SetCarrierStatus(uid_, epcarrier::kInUse);
+  OnCarrier([&](testbed::SealCardEngine& e) {
+    e.SetFile(testbed::kFileSealData, sim_->CarrierFile(uid_, testbed::kFileSealData));
+    return 0;
+  });
+  EpFault limit;
+  limit.oversize = {{"response_pic", 65536}};
+  limit.sealMembers["seal_code"] = std::string(22, '1');
+  sim_->SetFault(EpEndpoint::kSealVerify, limit);
+  auto result = std::make_unique<SealVerifyResult>();
+  int verified = 0;
+  ASSERT_EQ(VOK_SealVerify(url_.c_str(), Reader(0).c_str(), result.get(), &verified, nullptr, nullptr), kOk);
+  EXPECT_EQ(result->pictureLength, 65536u);
+  EXPECT_EQ(SLOT(*result, sealCode), std::string(22, '1'));
+
+  // A picture too short to hold its size: none is read.
+  limit.oversize = {{"response_pic", 32}};
+  sim_->SetFault(EpEndpoint::kSealVerify, limit);
+  ASSERT_EQ(VOK_SealVerify(url_.c_str(), Reader(0).c_str(), result.get(), &verified, nullptr, nullptr), kOk);
+  EXPECT_EQ(result->pictureLength, 32u);
+  EXPECT_EQ(result->width, 0);
+  EXPECT_EQ(result->height, 0);
+}
+
+TEST_F(OnlineE2e, VerificationWithAWrongCarrierKeyAndNullArguments) {
+  InsertCarrier([](testbed::SealCardImage& image) { image.authKeys[3] = Bytes(16, 0x42); });
+  auto result = std::make_unique<SealVerifyResult>();
+  int verified = -1;
+  const uint32_t r =
+      VOK_SealVerify(url_.c_str(), Reader(0).c_str(), result.get(), &verified, nullptr, nullptr);
+  EXPECT_EQ(r & 0xFFFFFFF0u, 0xE01863C0u);
+  EXPECT_EQ(verified, 0);
+  EXPECT_EQ(sim_->Hits(EpEndpoint::kSealVerify), 0);
+
+  std::vector<int> progress;
+  EXPECT_EQ(VOK_SealVerify(nullptr, Reader(0).c_str(), result.get(), &verified, &Record, &progress),
+            0xE0170005u);
+  EXPECT_EQ(VOK_SealVerify(url_.c_str(), Reader(0).c_str(), result.get(), nullptr, &Record, &progress),
+            0xE0170005u);
+  EXPECT_EQ(progress, (std::vector<int>{1, 1}));
+  std::lock_guard<std::mutex> l(log_.lock);
+  ASSERT_FALSE(log_.errors.empty());
+  EXPECT_EQ(log_.errors.back(), std::make_pair(std::string("VOK_SealVerify"), 0xE0170005u));
+}
+
+}  // namespace
