@@ -178,6 +178,23 @@ TEST_F(CertRecords, SignedPartAndItsDigest) {
       0xE0170006u);
 }
 
+TEST_F(CertRecords, LongSignerNamesAreCutBetweenCharacters) {
+  CertShape s = Shape("50 unit");
+  std::string name;
+  for (int i = 0; i < 80; ++i) name += kNameUtf8;  // 160 characters, 480 UTF-8 bytes
+  s.subject[0].bytes = name;
+  ASSERT_EQ(Fill(fixture::MakeCert(s), 0), 0u);
+  auto record = std::make_unique<SignResInfo>();
+  std::memset(record.get(), 0, sizeof *record);
+  ASSERT_EQ(sigmora::GetSignResInfoForDigest(rec_->publicKey, *rec_, "", record.get()), 0u);
+  const std::string signer(record->signer);
+  // "unit " then whole three-byte characters only.
+  ASSERT_EQ(signer.substr(0, 5), "unit ");
+  EXPECT_EQ((signer.size() - 5) % 3, 0u);
+  EXPECT_LE(signer.size(), 199u);
+  EXPECT_GT(signer.size(), 190u);
+}
+
 TEST_F(CertRecords, DigestGivenByTheCaller) {
   ASSERT_EQ(Fill(fixture::MakeCert(Shape("50")), 0), 0u);
   auto record = std::make_unique<SignResInfo>();

@@ -8,6 +8,7 @@
 
 #include "content_decrypt.h"
 #include "quorseal/quorseal.h"
+#include "test_lv.h"
 #include "testbed/psam_engine.h"
 #include "testbed/scenario.h"
 #include "testbed/session_key.h"
@@ -18,26 +19,9 @@
 
 namespace {
 
+using sigtest::Cat;
+using sigtest::Lv;
 using testbed::Bytes;
-
-Bytes Lv(const Bytes& value) {
-  Bytes out;
-  if (value.size() < 0x80) {
-    out.push_back(static_cast<uint8_t>(value.size()));
-  } else if (value.size() <= 0xFF) {
-    out = {0x81, static_cast<uint8_t>(value.size())};
-  } else {
-    out = {0x82, static_cast<uint8_t>(value.size() >> 8), static_cast<uint8_t>(value.size())};
-  }
-  out.insert(out.end(), value.begin(), value.end());
-  return out;
-}
-
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 
 std::string Base64(const Bytes& b) {
   unsigned n = 0;

@@ -12,15 +12,19 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cert_fixture.h"
 #include "issued_cert.h"
+#include "quorseal/quorseal.h"
 #include "sigmora/sigmora.h"
 #include "sm2_oracle.h"
+#include "test_lv.h"
 #include "testbed/bytes.h"
 #include "testbed/psam_engine.h"
 #include "testbed/scenario.h"
@@ -31,6 +35,7 @@
 
 namespace {
 
+using sigtest::Lv;
 using testbed::Bytes;
 using testbed::HexBytes;
 using testbed::SealCardSlot;
@@ -84,6 +89,25 @@ class SigmoraE2e : public ::testing::Test {
   std::vector<std::unique_ptr<Inserted>> cards_;
   std::vector<std::string> names_;
 };
+
+// Another handle of this process takes the card transaction at once: no
+// call before left one held or the device open in it. (A leaked
+// transaction would hold the helper thread, which is then left behind.)
+bool TransactionFree(const std::string& reader) {
+  auto done = std::make_shared<std::promise<bool>>();
+  std::future<bool> result = done->get_future();
+  std::thread([reader, done] {
+    void* d = nullptr;
+    bool locked = false;
+    if (Quor_OpenDevice(reader.c_str(), &d, 0) == 0) {
+      locked = Quor_Lock(d, 0) == 0;
+      Quor_Unlock(d, 0);
+      Quor_CloseDevice(d, 0);
+    }
+    done->set_value(locked);
+  }).detach();
+  return result.wait_for(std::chrono::seconds(10)) == std::future_status::ready && result.get();
+}
 
 struct Arrivals {
   std::mutex lock;
@@ -207,6 +231,7 @@ TEST_F(PinE2e, RefusedArgumentsReachNoCardAndEveryPathCloses) {
     EXPECT_EQ(VOK_VerifyPIN(Reader(), "1234", &tries), 0xE01863C5u - static_cast<uint32_t>(i));
   }
   EXPECT_EQ(VOK_VerifyPIN(Reader(), "1234567890123456", &tries), 0xE01863C2u);
+  EXPECT_TRUE(TransactionFree(names_[0])) << "a failed step still unlocks and closes";
   EXPECT_EQ(VOK_VerifyPIN(Reader(), "123456", &tries), kOk);
 }
 
@@ -306,21 +331,9 @@ TEST_F(InfoE2e, CertificatesOfBothContainers) {
   EXPECT_STREQ(rec->extText9, "");  // choice 1 maps 1.2.3.12 nowhere
   // No such choice: no container, refused by the card-access library.
   EXPECT_EQ(VOK_GetCertInfo(names_[0].c_str(), rec.get(), 2), 0xE0170005u);
+  EXPECT_TRUE(TransactionFree(names_[0]));
   // A container whose certificate file is empty.
   EXPECT_NE(VOK_GetCertInfo(names_[1].c_str(), rec.get(), 0), kOk);
-}
-
-Bytes Lv(const Bytes& value) {
-  Bytes out;
-  if (value.size() < 0x80) {
-    out.push_back(static_cast<uint8_t>(value.size()));
-  } else if (value.size() <= 0xFF) {
-    out = {0x81, static_cast<uint8_t>(value.size())};
-  } else {
-    out = {0x82, static_cast<uint8_t>(value.size() >> 8), static_cast<uint8_t>(value.size())};
-  }
-  out.insert(out.end(), value.begin(), value.end());
-  return out;
 }
 
 // A seal-information item of `count` inner items, item 18 `text18`.
@@ -555,6 +568,7 @@ TEST_F(CarrierOpsE2e, KeyOperationArgumentRules) {
   for (const Row& r : rows) EXPECT_EQ(r.result, r.expected) << r.what;
   length = 31;
   EXPECT_EQ(VOK_PublickKeyCalc(Reader(), 0, buf.data(), 64, buf.data(), &length, 0), 0xE0170006u);
+  EXPECT_TRUE(TransactionFree(names_[0]));
 }
 
 // PIN reload and carrier reset with the PC/SC security module on the second
