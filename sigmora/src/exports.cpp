@@ -161,6 +161,14 @@ uint32_t VOK_CALL VOK_SealVerify(const char* url, const char* device, SealVerify
   return guard::Run([&] { return sigmora::SealVerify(url, device, result, verified, progress, userData); });
 }
 
+uint32_t VOK_CALL VOK_Revoke(const char* url, const char* psamDevice, const char* cardDevice,
+                             const char* sealName, const char* sealCode, const char* cause,
+                             SealProgressFn progress, void* userData) {
+  return guard::Run([&] {
+    return sigmora::Revoke(url, psamDevice, cardDevice, sealName, sealCode, cause, progress, userData);
+  });
+}
+
 uint32_t VOK_CALL VOK_Digest(const unsigned char* data, int length, unsigned char* digest,
                              unsigned* digestLength, const CertInfoResult* signer, const char* text) {
   return guard::Run([&] { return sigmora::Digest(data, length, digest, digestLength, signer, text); });

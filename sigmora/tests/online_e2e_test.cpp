@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sigmora/sigmora.h"
@@ -124,7 +125,7 @@ class OnlineE2e : public ::testing::Test {
     EXPECT_EQ(VOK_Finalize(), kOk);
     if (carrier_) Remove(carrier_->vc, 0);
     if (psam_) Remove(psam_->vc, 1);
-    if (other_) Remove(other_->vc, 2);
+    if (other_) Remove(other_->vc, otherEntry_);
     sim_->Stop();
   }
   void Remove(VirtualCard& vc, int entry) {
@@ -144,6 +145,15 @@ class OnlineE2e : public ::testing::Test {
     ASSERT_TRUE(carrier_->vc.Insert());
     ASSERT_TRUE(testbed::vpcd::WaitForCard(Reader(0), true));
   }
+  void InsertPsam() {
+    psam_ = std::make_unique<Inserted<testbed::PsamEngine>>(scenario_.MakePcscPsam(), entries_[1].Port(0));
+    ASSERT_TRUE(psam_->vc.Insert());
+    ASSERT_TRUE(testbed::vpcd::WaitForCard(Reader(1), true));
+  }
+  std::vector<Bytes> PsamJournal() {
+    return psam_->vc.WithEngine(
+        [&](testbed::CardEngine&) { return psam_->slot.card().journal().Commands(); });
+  }
   template <class F>
   auto OnCarrier(F&& f) {
     return carrier_->vc.WithEngine([&](testbed::CardEngine&) { return f(carrier_->slot.card()); });
@@ -162,6 +172,7 @@ class OnlineE2e : public ::testing::Test {
   std::unique_ptr<Inserted<testbed::SealCardEngine>> carrier_;
   std::unique_ptr<Inserted<testbed::PsamEngine>> psam_;
   std::unique_ptr<Inserted<testbed::SealCardEngine>> other_;
+  int otherEntry_ = 2;
   Captured log_;
 };
 
@@ -361,6 +372,171 @@ TEST_F(OnlineE2e, VerificationWithAWrongCarrierKeyAndNullArguments) {
   std::lock_guard<std::mutex> l(log_.lock);
   ASSERT_FALSE(log_.errors.empty());
   EXPECT_EQ(log_.errors.back(), std::make_pair(std::string("VOK_SealVerify"), 0xE0170005u));
+}
+
+const std::string kSealCode = "1101000000001";
+const std::string kSealName = "\xB2\xE2\xCA\xD4\xD3\xA1";
+const std::string kCause = "\xD2\xC5\xCA\xA7";  // GBK
+
+size_t Count(const std::vector<Bytes>& journal, const Bytes& head) {
+  return static_cast<size_t>(std::count_if(journal.begin(), journal.end(), [&](const Bytes& c) {
+    return c.size() >= head.size() && std::equal(head.begin(), head.end(), c.begin());
+  }));
+}
+
+TEST_F(OnlineE2e, RevocationNegotiatesRevokesAndClearsTheCarrier) {
+  InsertCarrier();
+  InsertPsam();
+  OnCarrier([](testbed::SealCardEngine& e) {
+    Bytes picture = e.File(testbed::kFileSealPicture);
+    EXPECT_NE(picture, Bytes(picture.size(), 0));
+    return 0;
+  });
+  std::vector<int> progress;
+  ASSERT_EQ(VOK_Revoke(url_.c_str(), Reader(1).c_str(), Reader(0).c_str(), kSealName.c_str(),
+                       kSealCode.c_str(), kCause.c_str(), &Record, &progress),
+            kOk);
+  EXPECT_EQ(progress, (std::vector<int>{1, 10, 30, 50, 100, 95}));
+  EXPECT_EQ(sim_->Carrier(uid_)->status, epcarrier::kRevoked);
+  const auto revocations = sim_->Revocations();
+  ASSERT_EQ(revocations.size(), 1u);
+  EXPECT_EQ(revocations[0].uid, testbed::HexText(uid_));
+  EXPECT_EQ(revocations[0].sealCode, kSealCode);
+  EXPECT_EQ(revocations[0].sealName, kSealName);
+  EXPECT_EQ(revocations[0].cause, kCause);
+  auto received = sim_->Received();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0].endpoint, EpEndpoint::kConnect);
+  EXPECT_EQ(received[1].endpoint, EpEndpoint::kRevoke);
+  // The carrier is reset: empty seal files and the reset PIN.
+  for (uint16_t fid : {testbed::kFileSealData, testbed::kFileSealPicture}) {
+    const Bytes file = OnCarrier([&](testbed::SealCardEngine& e) { return e.File(fid); });
+    EXPECT_EQ(file, Bytes(file.size(), 0)) << fid;
+  }
+  EXPECT_EQ(OnCarrier([](testbed::SealCardEngine& e) { return e.Pin(); }), "8065");
+
+  // The module keeps its session key: the next revocation (no carrier, by
+  // seal code) goes straight to revoke, with an empty uid and a 16-byte
+  // ciphertext.
+  auto fields = SealFields();
+  fields["seal_code"] = "1101000000002";
+  const Bytes uid2 = HexBytes("0102030405060708");
+  sim_->IssueCarrier(uid2, epcarrier::kInUse, fields, kPng);
+  progress.clear();
+  ASSERT_EQ(VOK_Revoke(url_.c_str(), Reader(1).c_str(), nullptr, kSealName.c_str(), "1101000000002",
+                       kCause.c_str(), &Record, &progress),
+            kOk);
+  EXPECT_EQ(progress, (std::vector<int>{1, 10, 30, 50, 100, 95}));
+  received = sim_->Received();
+  ASSERT_EQ(received.size(), 3u);
+  EXPECT_EQ(received[2].endpoint, EpEndpoint::kRevoke);
+  EXPECT_EQ(received[2].members["uid"], "");
+  EXPECT_EQ(received[2].members["seal_code"].size(), 24u);
+  EXPECT_EQ(sim_->Carrier(uid2)->status, epcarrier::kRevoked);
+  const auto lines = Lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.rfind("电子印章注销消耗总时间为", 0) == 0; }));
+}
+
+TEST_F(OnlineE2e, RevocationRefusalsLeaveTheCarrierAlone) {
+  InsertCarrier();
+  InsertPsam();
+  const Bytes sealFile = OnCarrier([](testbed::SealCardEngine& e) { return e.File(testbed::kFileSealData); });
+  std::vector<int> progress;
+  // 32 characters do not fit the padded 32 bytes: nothing is posted.
+  const std::string longCode(32, '1');
+  EXPECT_EQ(VOK_Revoke(url_.c_str(), Reader(1).c_str(), Reader(0).c_str(), kSealName.c_str(),
+                       longCode.c_str(), kCause.c_str(), &Record, &progress),
+            0xE017003Bu);
+  EXPECT_EQ(progress, (std::vector<int>{1, 10, 30, 95}));
+  EXPECT_EQ(sim_->Hits(EpEndpoint::kRevoke), 0);
+
+  // 16 characters take a whole padding block: 32 bytes. The server refuses
+  // the other code: its status, and no carrier reset.
+  const std::string code16 = "1101000000009999";
+  EXPECT_EQ(VOK_Revoke(url_.c_str(), Reader(1).c_str(), Reader(0).c_str(), kSealName.c_str(), code16.c_str(),
+                       kCause.c_str(), nullptr, nullptr),
+            0xE0E3345Fu);
+  auto received = sim_->Received();
+  ASSERT_FALSE(received.empty());
+  EXPECT_EQ(received.back().members["seal_code"].size(), 44u);
+
+  // A missing status is no acceptance (the server did revoke): the carrier
+  // stays as it was.
+  EpFault noStatus;
+  noStatus.members["result_status"] = std::nullopt;
+  sim_->SetFault(EpEndpoint::kRevoke, noStatus);
+  EXPECT_EQ(VOK_Revoke(url_.c_str(), Reader(1).c_str(), Reader(0).c_str(), kSealName.c_str(),
+                       kSealCode.c_str(), kCause.c_str(), nullptr, nullptr),
+            0xE0170032u);
+  EXPECT_EQ(OnCarrier([](testbed::SealCardEngine& e) { return e.File(testbed::kFileSealData); }), sealFile);
+  sim_->SetCarrierStatus(uid_, epcarrier::kInUse);
+
+  // A server that always asks for a reset: the module is reset and the key
+  // negotiated again, three rounds, then the status is the failure.
+  EpFault reset;
+  reset.status = "210302";
+  sim_->SetFault(EpEndpoint::kRevoke, reset);
+  const size_t connectsBefore = static_cast<size_t>(sim_->Hits(EpEndpoint::kConnect));
+  const size_t resetsBefore = Count(PsamJournal(), HexBytes("00 4A 00 00"));
+  progress.clear();
+  EXPECT_EQ(VOK_Revoke(url_.c_str(), Reader(1).c_str(), Reader(0).c_str(), kSealName.c_str(),
+                       kSealCode.c_str(), kCause.c_str(), &Record, &progress),
+            0xE0E3357Eu);
+  EXPECT_EQ(Count(PsamJournal(), HexBytes("00 4A 00 00")) - resetsBefore, 2u);
+  EXPECT_EQ(static_cast<size_t>(sim_->Hits(EpEndpoint::kConnect)) - connectsBefore, 2u);
+  EXPECT_EQ(progress, (std::vector<int>{1, 10, 30, 30, 30, 95}));
+  EXPECT_EQ(sim_->Carrier(uid_)->status, epcarrier::kInUse);
+  EXPECT_EQ(OnCarrier([](testbed::SealCardEngine& e) { return e.File(testbed::kFileSealData); }), sealFile);
+
+  // The server lost its key (reset asked at revoke), then asks once more at
+  // connect: two module resets, two token1, and the third round goes
+  // through.
+  sim_->ClearFaults();
+  sim_->ExpireSessions();
+  EpFault once;
+  once.status = "210402";
+  once.count = 1;
+  sim_->SetFault(EpEndpoint::kConnect, once);
+  const size_t tokensBefore = Count(PsamJournal(), HexBytes("80 2A 1B 61"));
+  const size_t resetsThen = Count(PsamJournal(), HexBytes("00 4A 00 00"));
+  ASSERT_EQ(VOK_Revoke(url_.c_str(), Reader(1).c_str(), nullptr, kSealName.c_str(), kSealCode.c_str(),
+                       kCause.c_str(), nullptr, nullptr),
+            kOk);
+  EXPECT_EQ(Count(PsamJournal(), HexBytes("80 2A 1B 61")) - tokensBefore, 2u);
+  EXPECT_EQ(Count(PsamJournal(), HexBytes("00 4A 00 00")) - resetsThen, 2u);
+  EXPECT_EQ(sim_->Carrier(uid_)->status, epcarrier::kRevoked);
+}
+
+TEST_F(OnlineE2e, RevocationLeavesASwappedCarrierUntouched) {
+  InsertCarrier();
+  InsertPsam();
+  // While the server works on the revocation the carrier is swapped for
+  // another one in the same reader.
+  EpFault slow;
+  slow.delay = std::chrono::milliseconds(1500);
+  sim_->SetFault(EpEndpoint::kRevoke, slow);
+  testbed::SealCardImage image =
+      scenario_.MakeSealCard(HexBytes("0A0B0C0D0E0F1011"), carrier_->slot.card().Atr());
+  std::thread swap([&] {
+    for (int i = 0; i < 500 && sim_->Hits(EpEndpoint::kRevoke) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    carrier_->vc.Remove();
+    other_ = std::make_unique<Inserted<testbed::SealCardEngine>>(std::move(image), entries_[0].Port(0));
+    otherEntry_ = 0;
+    other_->vc.Insert();
+  });
+  const uint32_t r = VOK_Revoke(url_.c_str(), Reader(1).c_str(), Reader(0).c_str(), kSealName.c_str(),
+                                kSealCode.c_str(), kCause.c_str(), nullptr, nullptr);
+  swap.join();
+  carrier_.reset();
+  EXPECT_EQ(r, 0xE0170034u);
+  EXPECT_EQ(sim_->Carrier(uid_)->status, epcarrier::kRevoked);
+  const auto journal =
+      other_->vc.WithEngine([&](testbed::CardEngine&) { return other_->slot.card().journal().Commands(); });
+  EXPECT_EQ(Count(journal, HexBytes("84 5E")), 0u);
+  EXPECT_EQ(Count(journal, HexBytes("00 B5")), 0u);
+  EXPECT_EQ(Count(journal, HexBytes("80 CC")), 0u);
 }
 
 }  // namespace

@@ -223,6 +223,14 @@ VOK_API uint32_t VOK_CALL VOK_Personalize(const char* url, const char* psamDevic
 VOK_API uint32_t VOK_CALL VOK_SealVerify(const char* url, const char* device, SealVerifyResult* result,
                                          int* verified, SealProgressFn progress, void* userData);
 
+/* Revocation through the personalisation server at `url`, with the security
+ * module on `psamDevice`; with `cardDevice` (may be null) the revoked
+ * carrier is reset afterwards, and only if it still holds the revoked
+ * serial (0xE0170034 otherwise). Progress ends with 95 on every return. */
+VOK_API uint32_t VOK_CALL VOK_Revoke(const char* url, const char* psamDevice, const char* cardDevice,
+                                     const char* sealName, const char* sealCode, const char* cause,
+                                     SealProgressFn progress, void* userData);
+
 /* Digest, signature and signature verification. */
 /* SM3 of the data; with `signer`, the digest a mode-0 VOK_Sign signs for the
  * same data, certificate and text. 32 bytes. */
