@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -311,6 +312,32 @@ TEST_F(PersonalizeE2e, ABlankCarrierIsIssuedRegisteredAndConfirmed) {
   const auto journal = CarrierJournal();
   EXPECT_FALSE(HasIns(journal, 0x00, 0xD6));
   EXPECT_FALSE(HasIns(journal, 0x80, 0xCC));
+}
+
+TEST_F(PersonalizeE2e, TheIssuedCarrierVerifiesOnlineAndSigns) {
+  sim_->SetFileSource(
+      [this](const Bytes&, uint16_t fid) { return std::optional<Bytes>(carrier_->slot.card().File(fid)); });
+  ASSERT_EQ(Personalize(), kOk) << Errors();
+  auto result = std::make_unique<SealVerifyResult>();
+  int verified = 0;
+  ASSERT_EQ(VOK_SealVerify(url_.c_str(), Card(), result.get(), &verified, nullptr, nullptr), kOk) << Errors();
+  EXPECT_EQ(verified, 1);
+  EXPECT_STREQ(result->sealCode, "1101000000001");
+  EXPECT_EQ(std::string(result->sealName), kwtest::Gbk("测试单位合同专用章"));
+  EXPECT_EQ(result->pictureLength, request_->pngLength);
+  EXPECT_EQ(Bytes(result->picture, result->picture + result->pictureLength),
+            Bytes(request_->png, request_->png + request_->pngLength));
+  int tries = 0;
+  ASSERT_EQ(VOK_VerifyPIN(Card(), "123456", &tries), kOk);
+  auto record = std::make_unique<SignResInfo>();
+  const std::string data = "contract";
+  ASSERT_EQ(VOK_Sign(nullptr, Card(), reinterpret_cast<const unsigned char*>(data.data()),
+                     static_cast<int>(data.size()), "t", record.get(), nullptr, nullptr, 0),
+            kOk);
+  // The issued certificate chains to the configured issuer: the servers'.
+  int valid = 0;
+  EXPECT_EQ(VOK_VerifySignature(record.get(), &valid), kOk) << Errors();
+  EXPECT_EQ(valid, 1);
 }
 
 TEST_F(PersonalizeE2e, MarkerAndIssuerFilesDecideWhatIsReadAndWritten) {

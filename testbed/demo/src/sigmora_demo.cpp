@@ -1,0 +1,183 @@
+// The electronic-seal library's main job against the simulators, through
+// libSigmora.so's exported C functions alone: a blank standard carrier on a
+// PC/SC reader is personalised with the PC/SC security module beside it,
+// verified online, then signs a text that is verified again. Run it inside
+// the pcscd harness with two vpcd entries (tools/demo): the first holds the
+// carrier, the second the security module. Exit status 0 only when every
+// step succeeds.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bmp_fixture.h"
+#include "compat/text.h"
+#include "sigmora/sigmora.h"
+#include "testbed/ep_servers.h"
+#include "testbed/psam_engine.h"
+#include "testbed/scenario.h"
+#include "testbed/seal_card_engine.h"
+#include "testbed/t0_layer.h"
+#include "testbed/vpcd.h"
+
+namespace {
+
+using testbed::Bytes;
+
+// The seal picture as an application hands it over: a red ring on white.
+Bytes MakeSealBmp(int w, int h) {
+  const int r = (w < h ? w : h) / 2 - 2;
+  fixture::BmpShape shape;
+  shape.width = w;
+  shape.height = h;
+  shape.pixel = [=](int x, int y) {
+    const int dx = x - w / 2, dy = y - h / 2, d2 = dx * dx + dy * dy;
+    const bool ink = d2 <= r * r && d2 >= (r - 4) * (r - 4);
+    return ink ? fixture::Rgb{0xFF, 0x20, 0x20} : fixture::Rgb{0xFF, 0xFF, 0xFF};
+  };
+  return fixture::MakeBmp(shape);
+}
+
+template <size_t N>
+void Put(char (&slot)[N], const std::string& text) {
+  std::memset(slot, 0, N);
+  std::memcpy(slot, text.data(), text.size() < N ? text.size() : N - 1);
+}
+
+std::string Slot(const char* slot, size_t size) { return std::string(slot, strnlen(slot, size)); }
+std::string Gbk(const char* utf8) { return compat::Utf8ToGbk(utf8); }
+std::string Utf8(const std::string& gbk) { return compat::GbkToUtf8(gbk); }
+
+void Progress(int percent, void*) { std::printf(" %d", percent); }
+
+bool Step(const char* what, uint32_t r) {
+  std::printf("\n%-34s %s", what, r == 0 ? "ok" : "FAILED");
+  if (r != 0) std::printf(" 0x%08X %s", r, Utf8(VOK_GetLastErrString(static_cast<int>(r))).c_str());
+  std::printf("\n");
+  return r == 0;
+}
+
+// The issuer keys the library installs and trusts: the servers' authority.
+std::optional<std::filesystem::path> ConfigureIssuer(const Bytes& issuer) {
+  std::string folder = "/tmp/sigmora-demo-XXXXXX";
+  if (mkdtemp(folder.data()) == nullptr) return std::nullopt;
+  std::filesystem::create_directories(std::filesystem::path(folder) / "ZunClient");
+  const std::string hex = testbed::HexText(issuer);
+  std::ofstream(std::filesystem::path(folder) / "ZunClient" / "sigmora.ini")
+      << "[IssuerKeys]\nType50Sign=" << hex << "\nType50Auth=" << hex << "\nOtherSign=" << hex
+      << "\nOtherAuth=" << hex << "\n";
+  setenv("XDG_CONFIG_HOME", folder.c_str(), 1);
+  return folder;
+}
+
+int Run() {
+  const auto entries = testbed::vpcd::EntriesFromEnvironment();
+  if (entries.size() != 2) {
+    std::fprintf(stderr, "sigmora_demo: run inside the pcscd harness with two vpcd entries\n");
+    return 2;
+  }
+  testbed::Scenario scenario;
+  testbed::EpServers servers(scenario);
+  if (!servers.Start()) return 2;
+  const std::string url = servers.BaseUrl();
+  const auto folder = ConfigureIssuer(servers.IssuerPublicKey());
+  if (!folder) return 2;
+
+  testbed::LineSlot<testbed::SealCardEngine> carrier(scenario.MakeSealCard());
+  testbed::LineSlot<testbed::PsamEngine> psam(scenario.MakePcscPsam());
+  // Verification digests the carrier's files as they are on the card.
+  servers.SetFileSource(
+      [&](const Bytes&, uint16_t fid) { return std::optional<Bytes>(carrier.card().File(fid)); });
+  testbed::vpcd::VirtualCard carrierCard(carrier.line(), entries[0].Port(0));
+  testbed::vpcd::VirtualCard psamCard(psam.line(), entries[1].Port(0));
+  const std::string cardReader = entries[0].ReaderName(0), psamReader = entries[1].ReaderName(0);
+  if (!carrierCard.Insert() || !psamCard.Insert() || !testbed::vpcd::WaitForCard(cardReader, true) ||
+      !testbed::vpcd::WaitForCard(psamReader, true))
+    return 2;
+
+  std::printf("electronic-seal servers at %s\ncarrier in \"%s\", security module in \"%s\"\n", url.c_str(),
+              cardReader.c_str(), psamReader.c_str());
+  bool ok = Step("VOK_Initialize", VOK_Initialize());
+
+  auto request = std::make_unique<PersonalizeRequest>();
+  std::memset(request.get(), 0, sizeof *request);
+  request->kind = 1;
+  Put(request->sealCode, "1101020000001");
+  Put(request->sealName, Gbk("示范科技有限公司合同专用章"));
+  Put(request->sealTypeCode, "02");
+  Put(request->sealStatus, "1");
+  Put(request->useUnitCode, "91110102MA0000001X");
+  Put(request->useUnitChinese, Gbk("示范科技有限公司"));
+  Put(request->approveUnitName, Gbk("示范市公安局"));
+  Put(request->carveUnitChinese, Gbk("示范刻章厂"));
+  Put(request->sealOperator, Gbk("张三"));
+  Put(request->sealOperatorIdentity, "110101199001011234");
+  Put(request->approveDate, "20261220");
+  Put(request->makeDate, "20261226");
+  Put(request->socialCreditCode, "91110102MA0000001X");
+  Put(request->sealSpec, "40x40");
+  Put(request->markCompress, "1");
+  const Bytes bmp = MakeSealBmp(160, 160);
+  std::memcpy(request->picture, bmp.data(), bmp.size());
+  request->pictureLength = static_cast<uint32_t>(bmp.size());
+
+  std::printf("\nVOK_Personalize progress:");
+  ok = ok && Step("VOK_Personalize", VOK_Personalize(url.c_str(), psamReader.c_str(), cardReader.c_str(),
+                                                     request.get(), &Progress, nullptr));
+  if (ok)
+    std::printf("  the BMP (%u bytes) became a %u-byte PNG\n", request->pictureLength, request->pngLength);
+
+  auto result = std::make_unique<SealVerifyResult>();
+  int verified = 0;
+  std::printf("\nVOK_SealVerify progress:");
+  ok = ok &&
+       Step("VOK_SealVerify",
+            VOK_SealVerify(url.c_str(), cardReader.c_str(), result.get(), &verified, &Progress, nullptr)) &&
+       verified == 1;
+  if (ok) {
+    const SealVerifyResult& s = *result;
+    std::printf("  seal code          %s\n", Slot(s.sealCode, sizeof s.sealCode).c_str());
+    std::printf("  seal name          %s\n", Utf8(Slot(s.sealName, sizeof s.sealName)).c_str());
+    std::printf("  using unit         %s\n", Utf8(Slot(s.useUnitChinese, sizeof s.useUnitChinese)).c_str());
+    std::printf("  approving unit     %s\n", Utf8(Slot(s.approveUnitName, sizeof s.approveUnitName)).c_str());
+    std::printf("  seal type          %s\n", Slot(s.sealTypeCode, sizeof s.sealTypeCode).c_str());
+    std::printf("  made               %s\n", Slot(s.makeDate, sizeof s.makeDate).c_str());
+    std::printf("  picture            %u bytes PNG, %d x %d\n", s.pictureLength, s.width, s.height);
+  }
+
+  int tries = 0;
+  ok = ok && Step("VOK_VerifyPIN", VOK_VerifyPIN(cardReader.c_str(), "123456", &tries));
+  const std::string text = "demo contract, clause 1";
+  auto signature = std::make_unique<SignResInfo>();
+  ok = ok && Step("VOK_Sign (mode 0, on the carrier)",
+                  VOK_Sign(nullptr, cardReader.c_str(), reinterpret_cast<const unsigned char*>(text.data()),
+                           static_cast<int>(text.size()), "demo", signature.get(), nullptr, nullptr, 0));
+  if (ok)
+    std::printf("  signer             %s\n", Utf8(Slot(signature->signer, sizeof signature->signer)).c_str());
+  int valid = 0;
+  ok = ok && Step("VOK_VerifySignature", VOK_VerifySignature(signature.get(), &valid)) && valid == 1;
+  if (ok) {
+    // A changed byte of the signed part is caught.
+    signature->text[0] ^= 1;
+    ok = VOK_VerifySignature(signature.get(), &valid) != 0 && valid == 0;
+    std::printf("%-34s %s\n", "a changed record is refused", ok ? "ok" : "FAILED");
+  }
+  Step("VOK_Finalize", VOK_Finalize());
+
+  carrierCard.Remove();
+  psamCard.Remove();
+  servers.Stop();
+  std::filesystem::remove_all(*folder);
+  std::printf("\n%s\n", ok ? "electronic-seal demo: every step succeeded" : "electronic-seal demo: FAILED");
+  return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main() { return Run(); }
