@@ -1,5 +1,6 @@
 #include "personalize.h"
 
+#include <json/json.h>
 #include <openssl/crypto.h>
 
 #include <algorithm>
@@ -98,6 +99,21 @@ uint32_t QUOR_CALL PsamCryptogramCallback(const uint8_t* challenge, uint32_t cha
 // The rescaler of the file-7 write; it is given no callback of the caller,
 // so the write reports nothing.
 int QUOR_CALL PersonalizeProgress(int, void*, int) { return 0; }
+
+// Tokens reach the log by size only.
+std::string TokenSizedForLog(const std::string& json, const char* member) {
+  Json::Value root;
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  std::string errors;
+  if (!reader->parse(json.data(), json.data() + json.size(), &root, &errors) || !root.isObject()) return json;
+  if (!root.isMember(member) || !root[member].isString()) return json;
+  root[member] = "(" + std::to_string(root[member].asString().size()) + " characters)";
+  Json::StreamWriterBuilder writer;
+  writer["indentation"] = "";
+  writer["emitUTF8"] = true;
+  return Json::writeString(writer, root) + "\n";
+}
 
 bool AllZero(const uint8_t* p, size_t n) {
   return std::all_of(p, p + n, [](uint8_t b) { return b == 0; });
@@ -200,11 +216,12 @@ rc::Code Flow::Negotiate() {
       r != rc::kOk)
     return PERSO_FAIL(r);
   const ServerRequest request = ConnectRequest(url_, samId_, {token1, std::min<size_t>(length, 16)});
-  LogNarrow("个人化双向认证服务地址：%s，请求数据:%s", {request.url, request.body});
+  LogNarrow("个人化双向认证服务地址：%s，请求数据:%s",
+            {request.url, TokenSizedForLog(request.body, "token1")});
   std::string answer;
   if (const rc::Code r = PostWithRetry(request.url, request.body, &answer); r != rc::kOk)
     return PERSO_FAIL(r);
-  LogNarrow("个人化双向认证响应数据：%s", {answer});
+  LogNarrow("个人化双向认证响应数据：%s", {TokenSizedForLog(answer, "token2")});
   // The first exchange has no module to reset: every status is final here.
   Bytes token2;
   if (const rc::Code r = CheckConnectAnswer(answer, nullptr, nullptr, &token2); r != rc::kOk)

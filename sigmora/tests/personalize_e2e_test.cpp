@@ -298,6 +298,16 @@ TEST_F(PersonalizeE2e, ABlankCarrierIsIssuedRegisteredAndConfirmed) {
   EXPECT_EQ(confirm->find(kIdentity), std::string::npos);
   EXPECT_NE(confirm->find("\"id_card_code\":\"**************1234\""), std::string::npos) << *confirm;
   EXPECT_NE(starts("电子印章个人化消耗总时间为"), lines.end());
+  // The tokens of the key negotiation show by size only.
+  const auto received = sim_->Received();
+  const std::string token1 = received.front().members.at("token1");
+  for (const std::string& l : lines) EXPECT_EQ(l.find(token1), std::string::npos) << l;
+  const auto connect = starts("个人化双向认证服务地址：");
+  ASSERT_NE(connect, lines.end());
+  EXPECT_NE(connect->find("\"token1\":\"(24 characters)\""), std::string::npos) << *connect;
+  const auto connected = starts("个人化双向认证响应数据：");
+  ASSERT_NE(connected, lines.end());
+  EXPECT_NE(connected->find("\"token2\":\"(44 characters)\""), std::string::npos) << *connected;
   for (const std::string& l : lines) EXPECT_EQ(l.find("register"), std::string::npos) << l;
 
   // The module keeps its session key: the next call starts with the carrier
@@ -338,6 +348,34 @@ TEST_F(PersonalizeE2e, TheIssuedCarrierVerifiesOnlineAndSigns) {
   int valid = 0;
   EXPECT_EQ(VOK_VerifySignature(record.get(), &valid), kOk) << Errors();
   EXPECT_EQ(valid, 1);
+}
+
+TEST_F(PersonalizeE2e, ACertificateAboveItsSlotCountsAsAnotherAndIsNotRead) {
+  // The carrier's signature certificate file claims 1,604 bytes.
+  OnCarrier([](auto& e) {
+    Bytes file = e.File(0x2A03);
+    std::fill(file.begin(), file.end(), 0x41);
+    file[0] = 0x30, file[1] = 0x82, file[2] = 0x06, file[3] = 0x40;
+    e.SetFile(0x2A03, file);
+    return 0;
+  });
+  ClearJournals();
+  ASSERT_EQ(Personalize(), kOk) << Errors();
+  const auto carrier = sim_->Carrier(uid_);
+  OnCarrier([&](auto& e) {
+    const Bytes sign = e.File(0x2A03);
+    EXPECT_EQ(Bytes(sign.begin(), sign.begin() + static_cast<long>(carrier->signCertificate.size())),
+              carrier->signCertificate);
+    return 0;
+  });
+  // Only its 8-byte head was read.
+  uint16_t current = 0;
+  for (const Bytes& c : CarrierJournal()) {
+    if (c.size() == 7 && c[1] == 0xA4 && c[4] == 2) current = static_cast<uint16_t>(c[5] << 8 | c[6]);
+    if (current == 0x2A03 && c.size() == 5 && c[1] == 0xB0) {
+      EXPECT_EQ(c[4], 8) << testbed::HexText(c);
+    }
+  }
 }
 
 TEST_F(PersonalizeE2e, MarkerAndIssuerFilesDecideWhatIsReadAndWritten) {
