@@ -1,12 +1,15 @@
-// The electronic-seal library's LV items and seal data record. Every reader
+// The electronic-seal library's LV items, seal data record and the
+// seal-information walk of card file 7. Every reader
 // stays inside the input; what parses is built again and reads back the same;
 // a refused record is left cleared.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
+#include "device.h"
 #include "fuzz_support.h"
 #include "seal_data.h"
 
@@ -57,11 +60,21 @@ void Record(const uint8_t* data, size_t size) {
   }
 }
 
+// The seal-information walk of card file 7: the text stays terminated.
+void SealInformation(const uint8_t* data, size_t size) {
+  char text[11];
+  std::memset(text, 0x55, sizeof text);
+  const rc::Code r = sigmora::SealInfoText(data, size, text);
+  Require(r == rc::kOk || r == rc::kBadLv);
+  Require(std::memchr(text, 0, sizeof text) != nullptr);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   Items(data, size);
   Record(data, size);
+  SealInformation(data, size);
   return 0;
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kwapi/kwapi.h"
+#include "kwapi_e2e_record.h"
 #include "kwapi_test_text.h"
 #include "quorseal/quorseal.h"
 #include "test_png.h"
@@ -26,6 +27,11 @@
 
 namespace {
 
+using kwtest::Capture;
+using kwtest::kSlotSizes;
+using kwtest::LogRecord;
+using kwtest::Progress;
+using kwtest::Recorder;
 using testbed::Bytes;
 using testbed::SealEndpoint;
 using testbed::SealFault;
@@ -38,38 +44,12 @@ constexpr uint32_t kInvalidData = 0xE0170032;
 constexpr uint32_t kSealRefused = 0xE0170044;
 constexpr uint32_t kVerifySessionExpired = 0xE0230062;
 
-constexpr size_t kSlotSizes[28] = {20, 161, 121, 121, 121, 121, 121, 121, 121, 3,   3,   9,   2,   31,
-                                   19, 31,  19,  9,   18,  13,  19,  3,   11,  200, 200, 200, 200, 200};
-
 std::vector<std::string> SealTexts() {
   std::vector<std::string> t(28);
   for (size_t i = 0; i < 28; ++i) t[i] = ("s" + std::to_string(i + 1)).substr(0, kSlotSizes[i] - 1);
   t[0] = "3301000054321";
   t[1] = kwtest::Gbk("杭州标准读卡器测试专用章");
   return t;
-}
-
-struct LogRecord {
-  int32_t kind;
-  uint32_t code;
-  std::string text;
-  std::string function;
-};
-
-struct Recorder {
-  std::mutex lock;
-  std::vector<LogRecord> records;
-  std::vector<int> progress;
-};
-
-void SEAL_CDECL Capture(const TriLogRecord* r, void* user) {
-  auto* rec = static_cast<Recorder*>(user);
-  std::lock_guard<std::mutex> l(rec->lock);
-  rec->records.push_back({r->kind, r->code, r->text, r->function});
-}
-
-void SEAL_STDCALL Progress(int percent, void* user) {
-  static_cast<Recorder*>(user)->progress.push_back(percent);
 }
 
 struct Carrier {
@@ -106,10 +86,11 @@ class KwApiStandard : public ::testing::Test {
     carriers_.push_back(std::move(c));
     return *carriers_.back();
   }
-  void Issue(const Bytes& serial) {
+  void Issue(const Bytes& serial) { Issue(serial, png_); }
+  void Issue(const Bytes& serial, const Bytes& png) {
     std::vector<Bytes> items;
     for (const auto& s : texts_) items.emplace_back(s.begin(), s.end());
-    servers_->IssueSeal(serial, items, png_);
+    servers_->IssueSeal(serial, items, png);
   }
   std::vector<Bytes> Journal(Carrier& c) {
     return c.vc.WithEngine([&](testbed::CardEngine&) { return c.slot.card().journal().Commands(); });
@@ -186,10 +167,20 @@ TEST_F(KwApiStandard, CarrierOnAStandardReaderIsVerifiedOnline) {
   // Neither the session key nor token1 and Rr (the connect answer) reach the log.
   const std::string keyHex = testbed::HexText(*servers_->CardSessionKey(serial_));
   for (const auto& r : Records()) {
-    EXPECT_FALSE(r.kind == kTriLogError && r.function == "StanderReaderSpecialReaderVerifyOnlineProc") << r.code;
+    EXPECT_FALSE(r.kind == kTriLogError && r.function == "StanderReaderSpecialReaderVerifyOnlineProc")
+        << r.code;
     EXPECT_EQ(r.text.find(keyHex), std::string::npos) << r.text;
     EXPECT_EQ(r.text.find("token1"), std::string::npos) << r.text;
   }
+
+  // A picture cut inside its header chunk is handed over with no size.
+  servers_->RemoveSeal(serial_);
+  Issue(serial_, Bytes(png_.begin(), png_.begin() + 32));
+  auto info = std::make_unique<SealInfo>();
+  ASSERT_EQ(Verify(info.get()), kOk);
+  EXPECT_EQ(+info->pictureCount, 32);
+  EXPECT_EQ(+info->width, 0);
+  EXPECT_EQ(+info->height, 0);
 }
 
 TEST_F(KwApiStandard, AnswerFaultsReleaseQuorSeal) {
@@ -301,7 +292,7 @@ TEST_F(KwApiStandard, ShortFlowsOnAStandardReader) {
   EXPECT_EQ(servers_->Revocations()[0].samId, "");
   EXPECT_EQ(KW_SealRevoke(url_.c_str(), texts_[0].c_str(), texts_[1].c_str(), "cause", nullptr, 0),
             0xE0330001);
-  EXPECT_NE(KW_ReadCardInfo(), kOk);
+  EXPECT_EQ(KW_ReadCardInfo(), 0xE0330001u);
   EXPECT_EQ(servers_->Revocations().size(), 1u);
 }
 

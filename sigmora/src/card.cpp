@@ -2,13 +2,15 @@
 
 #include <cstdint>
 
+#include "core/seal_carrier.h"
 #include "quorseal/quorseal.h"
 
 namespace sigmora {
 
 rc::Code ReadCardSerial(Device device, std::string* serial) {
   uint8_t record[9] = {};
-  const rc::Code r = Quor_ReadFile(device, 5, 0, record, sizeof record, nullptr, nullptr, 0);
+  const rc::Code r =
+      Quor_ReadFile(device, sealcarrier::kFileSerial, 0, record, sizeof record, nullptr, nullptr, 0);
   if (r != rc::kOk) return r;
   if (record[0] > 8) return rc::kInvalidData;
   static constexpr char kHex[] = "0123456789ABCDEF";

@@ -109,7 +109,14 @@ void FillSignerPart(const CertInfoResult& signer, SignResInfo* out) {
   const std::string second = words.size() > 1 ? words[1] : std::string();
   const std::string name =
       compat::GbkToUtf8(std::string(signer.subjectCN, strnlen(signer.subjectCN, sizeof signer.subjectCN)));
-  std::snprintf(out->signer, sizeof out->signer, "%s %s", second.c_str(), name.c_str());
+  // Cut to the slot between UTF-8 characters.
+  std::string text = second + " " + name;
+  if (text.size() > sizeof out->signer - 1) {
+    size_t n = sizeof out->signer - 1;
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+    text.resize(n);
+  }
+  std::memcpy(out->signer, text.c_str(), text.size() + 1);
 }
 
 void FillTail(const CertInfoResult& signer, const char* text, SignResInfo* out) {

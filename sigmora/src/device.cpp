@@ -106,11 +106,14 @@ rc::Code GetPicInfo(const char* device, PicInfo* out) {
   out->kind = 2;
   return SIG_WITH_DEVICE(kFn, device, [&](Device d) {
     out->pictureLength = 0xFFFF;
-    if (const rc::Code r = Quor_GetSealPic(d, 9, out->picture, &out->pictureLength, 0); r != rc::kOk)
+    if (const rc::Code r =
+            Quor_GetSealPic(d, sealcarrier::kFileSealPicture, out->picture, &out->pictureLength, 0);
+        r != rc::kOk)
       return SIG_LOGGED(kFn, r);
     // The seal information item: its header first, the rest when it is longer.
     std::vector<uint8_t> item(kSealInfoItemBytes);
-    rc::Code r = Quor_ReadFile(d, 7, 0, item.data(), kSealInfoFirstRead, nullptr, nullptr, 0);
+    rc::Code r =
+        Quor_ReadFile(d, sealcarrier::kFileSealData, 0, item.data(), kSealInfoFirstRead, nullptr, nullptr, 0);
     if (r != rc::kOk) return SIG_LOGGED(kFn, r);
     const uint8_t* value = nullptr;
     size_t valueLength = 0;
@@ -122,7 +125,7 @@ rc::Code GetPicInfo(const char* device, PicInfo* out) {
       itemLength = static_cast<size_t>(value - item.data()) + valueLength;
     }
     if (itemLength > kSealInfoFirstRead) {
-      r = Quor_ReadFile(d, 7, kSealInfoFirstRead, item.data() + kSealInfoFirstRead,
+      r = Quor_ReadFile(d, sealcarrier::kFileSealData, kSealInfoFirstRead, item.data() + kSealInfoFirstRead,
                         static_cast<uint32_t>(itemLength - kSealInfoFirstRead), nullptr, nullptr, 0);
       if (r != rc::kOk) return SIG_LOGGED(kFn, r);
     }

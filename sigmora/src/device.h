@@ -4,14 +4,15 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/seal_carrier.h"
 #include "frame.h"
 #include "sigmora/sigmora.h"
 
 namespace sigmora {
 
 // Certificate containers by choice: 0 signature, 1 authentication.
-inline constexpr const char* kSignContainer = "{4A7A26B1-ABA5-48ef-8B6A-24A4BA42E787}";
-inline constexpr const char* kAuthContainer = "{9BBA36A4-4E5D-44e3-8833-CC4DBFEA0886}";
+using sealcarrier::kAuthContainer;
+using sealcarrier::kSignContainer;
 
 // The seal information item of card file 7 is at most this long.
 inline constexpr size_t kSealInfoItemBytes = 1500;

@@ -166,6 +166,14 @@ uint32_t VOK_CALL VOK_Digest(const unsigned char* data, int length, unsigned cha
   return guard::Run([&] { return sigmora::Digest(data, length, digest, digestLength, signer, text); });
 }
 
+uint32_t VOK_CALL VOK_Sign(const char* url, const char* device, const unsigned char* data, int length,
+                           const char* text, SignResInfo* out, SealProgressFn progress, void* userData,
+                           int mode) {
+  return guard::Run([&] {
+    return sigmora::Sign(url, device, data, length, text, out, {progress, userData}, mode);
+  });
+}
+
 uint32_t VOK_CALL VOK_VerifySignature(const SignResInfo* record, int* verified) {
   return guard::Run([&] { return sigmora::VerifySignature(record, verified); });
 }

@@ -51,10 +51,14 @@ rc::Code Cipher(const char* function, bool encrypt, const char* device, const ui
 }
 
 bool ExtFileRange(unsigned offset, unsigned length) {
-  return length != 0 && offset <= kExtFileBytes && length <= kExtFileBytes - offset;
+  return length != 0 && offset <= sealcarrier::kExtensionFileBytes &&
+         length <= sealcarrier::kExtensionFileBytes - offset;
 }
 
-uint32_t ExtFile(int choice) { return choice == 1 ? 0x0B : choice == 2 ? 0x0C : 0; }
+// Choice 1 and 2; 0 for any other.
+uint32_t ExtFile(int choice) {
+  return choice == 1 ? sealcarrier::kFileExtension1 : choice == 2 ? sealcarrier::kFileExtension2 : 0;
+}
 
 }  // namespace
 

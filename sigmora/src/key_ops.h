@@ -8,9 +8,6 @@
 
 namespace sigmora {
 
-// Extension files: choice 1 file 0x0B, 2 file 0x0C, each 15,350 bytes.
-inline constexpr uint32_t kExtFileBytes = 15350;
-
 rc::Code EncryptData(const char* device, const uint8_t* key, int keyLength, const uint8_t* in, int inLength,
                      uint8_t* out, unsigned* outLength);
 rc::Code DecryptData(const char* device, const uint8_t* key, int keyLength, const uint8_t* in, int inLength,

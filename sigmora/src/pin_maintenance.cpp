@@ -32,7 +32,8 @@ rc::Code WithBothDevices(const char* function, const char* psamDevice, const cha
       PinReloadContext context;
       context.psam = psam;
       context.card = card;
-      if (const rc::Code r = Quor_ReadFile(card, 5, 1, context.cardSerial, 8, nullptr, nullptr, 0);
+      if (const rc::Code r =
+              Quor_ReadFile(card, sealcarrier::kFileSerial, 1, context.cardSerial, 8, nullptr, nullptr, 0);
           r != rc::kOk)
         return SIG_LOGGED(function, r);
       if (expectedSerial != nullptr && HexText(context.cardSerial) != *expectedSerial)
@@ -71,16 +72,18 @@ rc::Code ResetUserKey(const char* psamDevice, const char* cardDevice, const std:
         uint32_t tries = 0;
         if (const rc::Code r = Quor_VerifyPIN(card, resetPin.c_str(), &tries, 0); r != rc::kOk)
           return SIG_LOGGED(kFn, r);
-        for (uint32_t file : {0x1311u, 0x1011u})
+        for (uint32_t file : {sealcarrier::kFileDigest1, sealcarrier::kFileDigest2})
           if (const rc::Code r = Quor_ClearAppFile(card, file, 0); r != rc::kOk) return SIG_LOGGED(kFn, r);
         if (const rc::Code r =
                 Quor_ExternalAuth(card, 4, kChallengeBytes, ResetCryptogramCallback, &tries, &context, 0);
             r != rc::kOk)
           return SIG_LOGGED(kFn, r);
-        if (const rc::Code r = Quor_ClearAppFile(card, 9, 0); r != rc::kOk) return SIG_LOGGED(kFn, r);
+        if (const rc::Code r = Quor_ClearAppFile(card, sealcarrier::kFileSealPicture, 0); r != rc::kOk)
+          return SIG_LOGGED(kFn, r);
         // A clear that left the picture in place: the seal data is overwritten.
         uint8_t head[240];
-        if (const rc::Code r = Quor_ReadFile(card, 9, 0, head, sizeof head, nullptr, nullptr, 0);
+        if (const rc::Code r =
+                Quor_ReadFile(card, sealcarrier::kFileSealPicture, 0, head, sizeof head, nullptr, nullptr, 0);
             r != rc::kOk)
           return SIG_LOGGED(kFn, r);
         if (std::any_of(std::begin(head), std::end(head), [](uint8_t b) { return b != 0; })) {
@@ -95,7 +98,7 @@ rc::Code ResetUserKey(const char* psamDevice, const char* cardDevice, const std:
               r != rc::kOk)
             return SIG_LOGGED(kFn, r);
         }
-        return SIG_LOGGED(kFn, Quor_ClearAppFile(card, 7, 0));
+        return SIG_LOGGED(kFn, Quor_ClearAppFile(card, sealcarrier::kFileSealData, 0));
       },
       expectedSerial);
 }

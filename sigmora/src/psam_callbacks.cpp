@@ -13,7 +13,8 @@ constexpr uint32_t kBlock = 16;
 
 rc::Code ModuleEncrypt(Device psam, uint32_t keyId, const uint8_t serial[8], const uint8_t* in,
                        uint32_t inLength, uint8_t* out, uint32_t* outLength) {
-  if (const rc::Code r = Quor_DeliveryKey(psam, kKeyUsage, keyId, serial, 8, 0); r != rc::kOk) return r;
+  if (const rc::Code r = Quor_DeliveryKey(psam, sealcarrier::kKeyUsage, keyId, serial, 8, 0); r != rc::kOk)
+    return r;
   return Quor_CipherDataEncrypt(psam, nullptr, 0, nullptr, 0, 0, in, inLength, out, outLength, 0);
 }
 
@@ -22,7 +23,8 @@ rc::Code ReloadKey(const PinReloadContext& c, const uint8_t* challenge, uint32_t
                    uint8_t (&k)[16]) {
   if (challenge == nullptr || challengeLength != kBlock) return rc::kBadLength;
   uint32_t n = sizeof k;
-  const rc::Code r = ModuleEncrypt(c.psam, kKeyReload, c.cardSerial, challenge, challengeLength, k, &n);
+  const rc::Code r =
+      ModuleEncrypt(c.psam, sealcarrier::kModuleKeyReload, c.cardSerial, challenge, challengeLength, k, &n);
   if (r != rc::kOk) return r;
   return n == kBlock ? rc::kOk : rc::kInvalidData;
 }
@@ -33,7 +35,8 @@ uint32_t QUOR_CALL ResetCryptogramCallback(const uint8_t* challenge, uint32_t ch
                                            uint32_t* outLength, void* context, uint32_t) {
   return guard::Run([&] {
     const auto& c = *static_cast<const PinReloadContext*>(context);
-    return ModuleEncrypt(c.psam, kKeyCarrier4, c.cardSerial, challenge, challengeLength, out, outLength);
+    return ModuleEncrypt(c.psam, sealcarrier::kModuleKeyCarrier4, c.cardSerial, challenge, challengeLength,
+                         out, outLength);
   });
 }
 

@@ -5,14 +5,11 @@
 
 #include <cstdint>
 
+#include "core/seal_carrier.h"
 #include "frame.h"
 #include "quorseal/quorseal.h"
 
 namespace sigmora {
-
-inline constexpr uint32_t kKeyUsage = 0x1B;
-inline constexpr uint32_t kKeyCarrier4 = 0x31;
-inline constexpr uint32_t kKeyReload = 0x71;
 
 struct PinReloadContext {
   Device psam = nullptr;

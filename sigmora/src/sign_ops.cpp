@@ -124,6 +124,60 @@ rc::Code Digest(const uint8_t* data, int length, uint8_t* digest, unsigned* dige
   return rc::kOk;
 }
 
+rc::Code Sign(const char* url, const char* device, const uint8_t* data, int length, const char* text,
+              SignResInfo* out, const Progress& progress, int mode) {
+  static constexpr const char* kFn = "VOK_Sign";
+  LogBlock block;
+  progress.Report(1);
+  if (device == nullptr || data == nullptr || out == nullptr) return SIG_LOGGED(kFn, rc::kInvalidParam);
+  if (length <= 0) return SIG_LOGGED(kFn, rc::kBadLength);
+  const FrameMilestones milestones{&progress, 10, 12};
+  return WithDevice(
+      __FILE_NAME__, kFn, device,
+      [&](Device d) {
+        auto cert = std::make_unique<CertInfoResult>();
+        std::vector<uint8_t> der(sizeof cert->der);
+        uint32_t derLength = static_cast<uint32_t>(der.size());
+        if (const rc::Code r = Quor_ReadCert(d, kSignContainer, der.data(), &derLength, 0); r != rc::kOk)
+          return SIG_LOGGED(kFn, r);
+        progress.Report(30);
+        if (const rc::Code r =
+                FillCertInfo(der.data(), std::min<size_t>(derLength, der.size()), 0, cert.get());
+            r != rc::kOk)
+          return SIG_LOGGED(kFn, r);
+        auto record = std::make_unique<SignResInfo>();
+        std::memset(record.get(), 0, sizeof *record);
+        rc::Code r = rc::kOk;
+        if (mode == 0 || mode == 2) {
+          r = GetSignResInfo(data, static_cast<size_t>(length), *cert, text, record.get());
+        } else if (mode == 1) {
+          // The digest field holds exactly one SM3 value.
+          if (length != static_cast<int>(kDigestBytes)) return SIG_LOGGED(kFn, rc::kBadLength);
+          r = GetSignResInfoForDigest(data, *cert, text, record.get());
+        } else {
+          return SIG_LOGGED(kFn, kBadChoice);
+        }
+        if (r != rc::kOk) return SIG_LOGGED(kFn, r);
+        uint8_t e[kDigestBytes];
+        unsigned eLength = sizeof e;
+        if (r = HashSignInfo(*record, *cert, e, &eLength); r != rc::kOk) return SIG_LOGGED(kFn, r);
+        uint32_t signatureLength = sizeof record->signature;
+        r = mode == 2 ? Quor_PrivateKeyCalc(d, kSignContainer, 1, e, sizeof e, record->signature,
+                                            &signatureLength, 0)
+                      : Quor_SealSign(d, kSignContainer, e, sizeof e, nullptr, record->signature,
+                                      &signatureLength, 0);
+        if (r == rc::kOk && signatureLength != kSignatureBytes) r = rc::kInvalidData;
+        if (r != rc::kOk) return SIG_LOGGED(kFn, r);
+        progress.Report(60);
+        // The stamp-sign exchange with the verification server is not built
+        // here.
+        if (url != nullptr) return SIG_LOGGED(kFn, rc::kNotSupported);
+        std::memcpy(out, record.get(), sizeof *out);
+        return rc::kOk;
+      },
+      Transaction::kLock, milestones);
+}
+
 rc::Code VerifySignature(const SignResInfo* record, int* verified) {
   static constexpr const char* kFn = "VOK_VerifySignature";
   LogBlock block;

@@ -18,6 +18,10 @@ inline constexpr rc::Code kSignerNotConfirmed = 0xE0170054;
 
 rc::Code Digest(const uint8_t* data, int length, uint8_t* digest, unsigned* digestLength,
                 const CertInfoResult* signer, const char* text);
+// url given: the stamp-sign exchange, not built yet (0xE0170002 after the
+// carrier signed).
+rc::Code Sign(const char* url, const char* device, const uint8_t* data, int length, const char* text,
+              SignResInfo* out, const Progress& progress, int mode);
 rc::Code VerifySignature(const SignResInfo* record, int* verified);
 
 // 0 when `der` is signed (SM2 with SM3, the default user id) by one of

@@ -12,13 +12,14 @@
 #include <string>
 
 #include "cert_fixture.h"
-#include "test_text.h"
+#include "kwapi_test_text.h"
+#include "sm2_oracle.h"
 
 namespace {
 
 using fixture::Bytes;
 using fixture::CertShape;
-using sigtest::Gbk;
+using kwtest::Gbk;
 
 const std::string kNameUtf8 = "\xE7\x94\xB2\xE4\xB9\x99";  // 甲乙
 
@@ -48,13 +49,6 @@ class CertRecords : public ::testing::Test {
   std::unique_ptr<CertInfoResult> rec_ = std::make_unique<CertInfoResult>();
 };
 
-Bytes PublicKey(EVP_PKEY* key) {
-  Bytes pub(65);
-  size_t n = 0;
-  EXPECT_EQ(EVP_PKEY_get_octet_string_param(key, "pub", pub.data(), pub.size(), &n), 1);
-  return Bytes(pub.begin() + 1, pub.begin() + static_cast<long>(n));
-}
-
 TEST_F(CertRecords, FieldsOfATypeFiftyCertificateForBothChoices) {
   const Bytes der = fixture::MakeCert(Shape("50 unit"));
   ASSERT_EQ(Fill(der, 0), 0u);
@@ -68,7 +62,7 @@ TEST_F(CertRecords, FieldsOfATypeFiftyCertificateForBothChoices) {
   EXPECT_STREQ(rec_->signatureAlgorithm, "SM2");
   EXPECT_STREQ(rec_->notBefore, "2024/3/1 0:0:0");
   EXPECT_STREQ(rec_->notAfter, "2056/1/1 7:59:59 ");
-  EXPECT_EQ(Bytes(rec_->publicKey, rec_->publicKey + 64), PublicKey(fixture::Sm2Key(0)));
+  EXPECT_EQ(Bytes(rec_->publicKey, rec_->publicKey + 64), sigtest::PublicXY(fixture::Sm2Key(0)));
   EXPECT_STREQ(rec_->extText1, "e4");
   EXPECT_STREQ(rec_->extText4, "e7");
   EXPECT_EQ(Bytes(rec_->extBytes, rec_->extBytes + 4), (Bytes{0x01, 0x02, 0xAB, 0x00}));
@@ -131,23 +125,9 @@ TEST_F(CertRecords, LengthsOutsideTheSlotOrTheInputAreRefused) {
 
 // OpenSSL signs the signed part with the id; our digest must verify as e.
 bool OpenSslAccepts(const SignResInfo& record, const uint8_t* e) {
-  EVP_PKEY* key = fixture::Sm2Key(0);
-  // pctx outlives md, which refers to it.
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> pctx(EVP_PKEY_CTX_new(key, nullptr),
-                                                                   &EVP_PKEY_CTX_free);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  EVP_PKEY_CTX_set1_id(pctx.get(), kNameUtf8.data(), kNameUtf8.size());
-  EVP_MD_CTX_set_pkey_ctx(md.get(), pctx.get());
-  Bytes sig(80);
-  size_t sigLen = sig.size();
-  EXPECT_EQ(EVP_DigestSignInit(md.get(), nullptr, EVP_sm3(), nullptr, key), 1);
-  EXPECT_EQ(EVP_DigestSign(md.get(), sig.data(), &sigLen, reinterpret_cast<const uint8_t*>(&record),
-                           sigmora::kSignedPartBytes),
-            1);
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> v(EVP_PKEY_CTX_new(key, nullptr),
-                                                                &EVP_PKEY_CTX_free);
-  EXPECT_EQ(EVP_PKEY_verify_init(v.get()), 1);
-  return EVP_PKEY_verify(v.get(), sig.data(), sigLen, e, 32) == 1;
+  sigtest::IdContext signer(fixture::Sm2Key(0), kNameUtf8);
+  const Bytes rs = signer.Sign(reinterpret_cast<const uint8_t*>(&record), sigmora::kSignedPartBytes);
+  return rs.size() == 64 && sigtest::VerifiesE(fixture::Sm2Key(0), rs.data(), e);
 }
 
 TEST_F(CertRecords, SignedPartAndItsDigest) {
@@ -196,6 +176,23 @@ TEST_F(CertRecords, SignedPartAndItsDigest) {
   EXPECT_EQ(
       sigmora::GetSignResInfo(reinterpret_cast<const uint8_t*>(data.data()), 0, *rec_, "", record.get()),
       0xE0170006u);
+}
+
+TEST_F(CertRecords, LongSignerNamesAreCutBetweenCharacters) {
+  CertShape s = Shape("50 unit");
+  std::string name;
+  for (int i = 0; i < 80; ++i) name += kNameUtf8;  // 160 characters, 480 UTF-8 bytes
+  s.subject[0].bytes = name;
+  ASSERT_EQ(Fill(fixture::MakeCert(s), 0), 0u);
+  auto record = std::make_unique<SignResInfo>();
+  std::memset(record.get(), 0, sizeof *record);
+  ASSERT_EQ(sigmora::GetSignResInfoForDigest(rec_->publicKey, *rec_, "", record.get()), 0u);
+  const std::string signer(record->signer);
+  // "unit " then whole three-byte characters only.
+  ASSERT_EQ(signer.substr(0, 5), "unit ");
+  EXPECT_EQ((signer.size() - 5) % 3, 0u);
+  EXPECT_LE(signer.size(), 199u);
+  EXPECT_GT(signer.size(), 190u);
 }
 
 TEST_F(CertRecords, DigestGivenByTheCaller) {

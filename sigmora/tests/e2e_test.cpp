@@ -12,13 +12,19 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cert_fixture.h"
+#include "issued_cert.h"
+#include "quorseal/quorseal.h"
 #include "sigmora/sigmora.h"
+#include "sm2_oracle.h"
+#include "test_lv.h"
 #include "testbed/bytes.h"
 #include "testbed/psam_engine.h"
 #include "testbed/scenario.h"
@@ -29,6 +35,7 @@
 
 namespace {
 
+using sigtest::Lv;
 using testbed::Bytes;
 using testbed::HexBytes;
 using testbed::SealCardSlot;
@@ -82,6 +89,25 @@ class SigmoraE2e : public ::testing::Test {
   std::vector<std::unique_ptr<Inserted>> cards_;
   std::vector<std::string> names_;
 };
+
+// Another handle of this process takes the card transaction at once: no
+// call before left one held or the device open in it. (A leaked
+// transaction would hold the helper thread, which is then left behind.)
+bool TransactionFree(const std::string& reader) {
+  auto done = std::make_shared<std::promise<bool>>();
+  std::future<bool> result = done->get_future();
+  std::thread([reader, done] {
+    void* d = nullptr;
+    bool locked = false;
+    if (Quor_OpenDevice(reader.c_str(), &d, 0) == 0) {
+      locked = Quor_Lock(d, 0) == 0;
+      Quor_Unlock(d, 0);
+      Quor_CloseDevice(d, 0);
+    }
+    done->set_value(locked);
+  }).detach();
+  return result.wait_for(std::chrono::seconds(10)) == std::future_status::ready && result.get();
+}
 
 struct Arrivals {
   std::mutex lock;
@@ -205,6 +231,7 @@ TEST_F(PinE2e, RefusedArgumentsReachNoCardAndEveryPathCloses) {
     EXPECT_EQ(VOK_VerifyPIN(Reader(), "1234", &tries), 0xE01863C5u - static_cast<uint32_t>(i));
   }
   EXPECT_EQ(VOK_VerifyPIN(Reader(), "1234567890123456", &tries), 0xE01863C2u);
+  EXPECT_TRUE(TransactionFree(names_[0])) << "a failed step still unlocks and closes";
   EXPECT_EQ(VOK_VerifyPIN(Reader(), "123456", &tries), kOk);
 }
 
@@ -304,21 +331,9 @@ TEST_F(InfoE2e, CertificatesOfBothContainers) {
   EXPECT_STREQ(rec->extText9, "");  // choice 1 maps 1.2.3.12 nowhere
   // No such choice: no container, refused by the card-access library.
   EXPECT_EQ(VOK_GetCertInfo(names_[0].c_str(), rec.get(), 2), 0xE0170005u);
+  EXPECT_TRUE(TransactionFree(names_[0]));
   // A container whose certificate file is empty.
   EXPECT_NE(VOK_GetCertInfo(names_[1].c_str(), rec.get(), 0), kOk);
-}
-
-Bytes Lv(const Bytes& value) {
-  Bytes out;
-  if (value.size() < 0x80) {
-    out.push_back(static_cast<uint8_t>(value.size()));
-  } else if (value.size() <= 0xFF) {
-    out = {0x81, static_cast<uint8_t>(value.size())};
-  } else {
-    out = {0x82, static_cast<uint8_t>(value.size() >> 8), static_cast<uint8_t>(value.size())};
-  }
-  out.insert(out.end(), value.begin(), value.end());
-  return out;
 }
 
 // A seal-information item of `count` inner items, item 18 `text18`.
@@ -400,13 +415,7 @@ class CarrierOpsE2e : public InfoE2e {
     BN_bn2binpad(d, priv.data(), 32);
     BN_free(d);
     image.files[privateFile].content = priv;
-    image.files[publicFile].content = PublicKey(key);
-  }
-  static Bytes PublicKey(EVP_PKEY* key) {
-    Bytes pub(65);
-    size_t n = 0;
-    EXPECT_EQ(EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, pub.data(), pub.size(), &n), 1);
-    return Bytes(pub.begin() + 1, pub.begin() + static_cast<long>(n));
+    image.files[publicFile].content = sigtest::PublicXY(key);
   }
   const char* Reader() const { return names_[0].c_str(); }
   uint32_t Verify() {
@@ -502,16 +511,7 @@ TEST_F(CarrierOpsE2e, PrivateAndPublicKeyOperationsOfBothPairs) {
     ASSERT_EQ(VOK_PrivateKeyCalc(Reader(), 0, e.data(), 32, sig.data(), &sigLength, choice), kOk) << choice;
     ASSERT_EQ(sigLength, 64u);
     // OpenSSL accepts the signature of e under the pair's public key.
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> v(EVP_PKEY_CTX_new(key, nullptr),
-                                                                  &EVP_PKEY_CTX_free);
-    ASSERT_EQ(EVP_PKEY_verify_init(v.get()), 1);
-    ECDSA_SIG* s = ECDSA_SIG_new();
-    ECDSA_SIG_set0(s, BN_bin2bn(sig.data(), 32, nullptr), BN_bin2bn(sig.data() + 32, 32, nullptr));
-    unsigned char* der = nullptr;
-    const int derLength = i2d_ECDSA_SIG(s, &der);
-    EXPECT_EQ(EVP_PKEY_verify(v.get(), der, static_cast<size_t>(derLength), e.data(), e.size()), 1) << choice;
-    OPENSSL_free(der);
-    ECDSA_SIG_free(s);
+    EXPECT_TRUE(sigtest::VerifiesE(key, sig.data(), e.data())) << choice;
     // And the carrier's own check: the digest in `out`, the signature in `in`.
     Bytes digest = e;
     unsigned digestLength = 32;
@@ -568,6 +568,7 @@ TEST_F(CarrierOpsE2e, KeyOperationArgumentRules) {
   for (const Row& r : rows) EXPECT_EQ(r.result, r.expected) << r.what;
   length = 31;
   EXPECT_EQ(VOK_PublickKeyCalc(Reader(), 0, buf.data(), 64, buf.data(), &length, 0), 0xE0170006u);
+  EXPECT_TRUE(TransactionFree(names_[0]));
 }
 
 // PIN reload and carrier reset with the PC/SC security module on the second
@@ -672,6 +673,112 @@ TEST_F(MaintenanceE2e, ResetPinIsASetting) {
   EXPECT_EQ(Journal(*card_), std::vector<Bytes>{});
   unsetenv("XDG_CONFIG_HOME");
   std::filesystem::remove_all(folder);
+}
+
+// Signing on the carrier and the local check of what it signed.
+class SignE2e : public CarrierOpsE2e {
+ protected:
+  static constexpr const char* kSignerName = "seal signer";
+  void SetUp() override {
+    folder_ = std::filesystem::temp_directory_path() / ("sigmora_sign_e2e_" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder_ / "ZunClient");
+    setenv("XDG_CONFIG_HOME", folder_.c_str(), 1);
+    std::ofstream(folder_ / "ZunClient" / "sigmora.ini")
+        << "[IssuerKeys]\nType50Sign=" << sigtest::HexText(sigtest::PublicXY(fixture::Sm2Key(1))) << "\n";
+    CarrierOpsE2e::SetUp();
+    fixture::CertShape shape;
+    shape.subjectKey = fixture::Sm2Key(0);
+    shape.issuerKey = fixture::Sm2Key(1);
+    shape.md = EVP_sm3();
+    shape.subject = {{"CN", V_ASN1_UTF8STRING, kSignerName}, {"O", V_ASN1_UTF8STRING, "50 unit"}};
+    cert_ = sigtest::IssuedCert(shape);
+    OnEngine(*card_, [&](auto& e) {
+      Bytes file = e.File(0x2A03);
+      std::fill(file.begin(), file.end(), 0);
+      std::copy(cert_.begin(), cert_.end(), file.begin());
+      e.SetFile(0x2A03, file);
+      return 0;
+    });
+    ASSERT_EQ(Verify(), kOk);  // the private key takes the PIN
+  }
+  void TearDown() override {
+    CarrierOpsE2e::TearDown();
+    unsetenv("XDG_CONFIG_HOME");
+    std::filesystem::remove_all(folder_);
+  }
+  // OpenSSL's SM2 with the signer's name as id over the signed part.
+  static bool OpenSslAccepts(const SignResInfo& record) {
+    sigtest::IdContext verifier(fixture::Sm2Key(0), kSignerName);
+    return verifier.Verify(record.signature, reinterpret_cast<const uint8_t*>(&record), 2004);
+  }
+  Bytes cert_;
+  std::filesystem::path folder_;
+};
+
+struct Milestones {
+  std::vector<int> seen;
+};
+
+void OnProgress(int percent, void* userData) { static_cast<Milestones*>(userData)->seen.push_back(percent); }
+
+TEST_F(SignE2e, SignLocallyInEveryModeThenVerify) {
+  const std::string data = "contract text";
+  uint8_t digest[32];
+  unsigned digestLength = sizeof digest;
+  ASSERT_EQ(VOK_Digest(reinterpret_cast<const uint8_t*>(data.data()), static_cast<int>(data.size()), digest,
+                       &digestLength, nullptr, nullptr),
+            kOk);
+  for (int mode : {0, 1, 2}) {
+    auto record = std::make_unique<SignResInfo>();
+    Milestones progress;
+    const Bytes input = mode == 1 ? Bytes(digest, digest + 32) : Bytes(data.begin(), data.end());
+    ASSERT_EQ(VOK_Sign(nullptr, Reader(), input.data(), static_cast<int>(input.size()), "caller text",
+                       record.get(), &OnProgress, &progress, mode),
+              kOk)
+        << mode;
+    EXPECT_EQ(progress.seen, (std::vector<int>{1, 10, 12, 30, 60})) << mode;
+    EXPECT_EQ(Bytes(record->digest, record->digest + 32), Bytes(digest, digest + 32)) << mode;
+    EXPECT_EQ(Bytes(record->certificate, record->certificate + cert_.size()), cert_);
+    EXPECT_STREQ(record->text, "caller text");
+    EXPECT_TRUE(OpenSslAccepts(*record)) << mode;
+    int verified = -1;
+    EXPECT_EQ(VOK_VerifySignature(record.get(), &verified), kOk) << mode;
+    EXPECT_EQ(verified, 1);
+    record->text[0] ^= 1;
+    EXPECT_EQ(VOK_VerifySignature(record.get(), &verified), 0xE0170053u);
+    EXPECT_EQ(verified, 0);
+  }
+}
+
+TEST_F(SignE2e, DigestWithTheCarrierCertificateIsWhatModeZeroSigns) {
+  auto info = std::make_unique<CertInfoResult>();
+  ASSERT_EQ(VOK_GetCertInfo(Reader(), info.get(), 0), kOk);
+  const std::string data = "abc";
+  uint8_t e[32];
+  unsigned eLength = sizeof e;
+  ASSERT_EQ(VOK_Digest(reinterpret_cast<const uint8_t*>(data.data()), 3, e, &eLength, info.get(), "t"), kOk);
+  auto record = std::make_unique<SignResInfo>();
+  ASSERT_EQ(VOK_Sign(nullptr, Reader(), reinterpret_cast<const uint8_t*>(data.data()), 3, "t", record.get(),
+                     nullptr, nullptr, 0),
+            kOk);
+  // The carrier's signature verifies as a signature of e.
+  EXPECT_TRUE(sigtest::VerifiesE(fixture::Sm2Key(0), record->signature, e));
+}
+
+TEST_F(SignE2e, RefusedModesLengthsAndTheServerRoad) {
+  auto record = std::make_unique<SignResInfo>();
+  std::memset(record.get(), 0x77, sizeof *record);
+  const Bytes data(31, 1);
+  Milestones progress;
+  EXPECT_EQ(VOK_Sign(nullptr, Reader(), data.data(), 31, "", record.get(), &OnProgress, &progress, 3),
+            0xE017007Bu);
+  EXPECT_EQ(progress.seen, (std::vector<int>{1, 10, 12, 30}));  // after the certificate was read
+  EXPECT_EQ(VOK_Sign(nullptr, Reader(), data.data(), 31, "", record.get(), nullptr, nullptr, 1), 0xE0170006u);
+  EXPECT_EQ(VOK_Sign(nullptr, Reader(), data.data(), 0, "", record.get(), nullptr, nullptr, 0), 0xE0170006u);
+  EXPECT_EQ(VOK_Sign(nullptr, nullptr, data.data(), 31, "", record.get(), nullptr, nullptr, 0), 0xE0170005u);
+  EXPECT_EQ(VOK_Sign("http://127.0.0.1:9", Reader(), data.data(), 31, "", record.get(), nullptr, nullptr, 0),
+            0xE0170002u);
+  EXPECT_EQ(record->kind, 0x77777777u) << "no failure writes the caller's record";
 }
 
 }  // namespace

@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "kwapi_test_text.h"
 #include "sigmora/sigmora.h"
-#include "test_text.h"
 #include "trilog/trilog_capture.h"
 
 extern "C" int SigmoraRecordSizesFromC(size_t* sizes);
 
 namespace {
 
-using sigtest::Gbk;
+using kwtest::Gbk;
 
 const std::set<std::string> kExports = {"VOK_Initialize",
                                         "VOK_Finalize",
@@ -33,6 +33,7 @@ const std::set<std::string> kExports = {"VOK_Initialize",
                                         "VOK_SealVerify",
                                         "VOK_Revoke",
                                         "VOK_Digest",
+                                        "VOK_Sign",
                                         "VOK_VerifySignature",
                                         "VOK_EncryptData",
                                         "VOK_DecryptData",

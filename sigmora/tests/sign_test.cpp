@@ -16,27 +16,11 @@
 #include "cert_records.h"
 #include "issued_cert.h"
 #include "sign_ops.h"
+#include "sm2_oracle.h"
 
 namespace {
 
 using fixture::Bytes;
-
-std::string Hex(const Bytes& b) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string s;
-  for (uint8_t v : b) {
-    s += kHex[v >> 4];
-    s += kHex[v & 0xF];
-  }
-  return s;
-}
-
-Bytes PublicKey(EVP_PKEY* key) {
-  Bytes pub(65);
-  size_t n = 0;
-  EXPECT_EQ(EVP_PKEY_get_octet_string_param(key, "pub", pub.data(), pub.size(), &n), 1);
-  return Bytes(pub.begin() + 1, pub.begin() + static_cast<long>(n));
-}
 
 class SignatureRecords : public ::testing::Test {
  protected:
@@ -48,7 +32,7 @@ class SignatureRecords : public ::testing::Test {
     // Key 1 issues the signer certificates; it stands for the seal type
     // "other" signature issuer.
     std::ofstream(folder_ / "ZunClient" / "sigmora.ini")
-        << "[IssuerKeys]\nOtherSign=" << Hex(PublicKey(fixture::Sm2Key(1))) << "\n";
+        << "[IssuerKeys]\nOtherSign=" << sigtest::HexText(sigtest::PublicXY(fixture::Sm2Key(1))) << "\n";
   }
   void TearDown() override {
     unsetenv("XDG_CONFIG_HOME");
@@ -79,25 +63,10 @@ class SignatureRecords : public ::testing::Test {
     return record;
   }
   static void SignWithOpenSsl(SignResInfo* record) {
-    EVP_PKEY* key = fixture::Sm2Key(0);
-    // pctx outlives md, which refers to it.
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> pctx(EVP_PKEY_CTX_new(key, nullptr),
-                                                                     &EVP_PKEY_CTX_free);
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    EVP_PKEY_CTX_set1_id(pctx.get(), kName, std::strlen(kName));
-    EVP_MD_CTX_set_pkey_ctx(md.get(), pctx.get());
-    uint8_t der[80];
-    size_t derLength = sizeof der;
-    ASSERT_EQ(EVP_DigestSignInit(md.get(), nullptr, EVP_sm3(), nullptr, key), 1);
-    ASSERT_EQ(EVP_DigestSign(md.get(), der, &derLength, reinterpret_cast<const uint8_t*>(record),
-                             sigmora::kSignedPartBytes),
-              1);
-    const unsigned char* p = der;
-    ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(derLength));
-    ASSERT_NE(sig, nullptr);
-    BN_bn2binpad(ECDSA_SIG_get0_r(sig), record->signature, 32);
-    BN_bn2binpad(ECDSA_SIG_get0_s(sig), record->signature + 32, 32);
-    ECDSA_SIG_free(sig);
+    sigtest::IdContext signer(fixture::Sm2Key(0), kName);
+    const Bytes rs = signer.Sign(reinterpret_cast<const uint8_t*>(record), sigmora::kSignedPartBytes);
+    ASSERT_EQ(rs.size(), 64u);
+    std::memcpy(record->signature, rs.data(), 64);
   }
   uint32_t Verify(const SignResInfo& record, int* verified) {
     return sigmora::VerifySignature(&record, verified);
@@ -184,7 +153,7 @@ TEST(Digest, Sm3AndTheOutputBufferRule) {
   uint8_t digest[32];
   unsigned length = sizeof digest;
   ASSERT_EQ(sigmora::Digest(abc, 3, digest, &length, nullptr, nullptr), 0u);
-  EXPECT_EQ(Hex(Bytes(digest, digest + 32)),
+  EXPECT_EQ(sigtest::HexText(Bytes(digest, digest + 32)),
             "66C7F0F462EEEDD9D1F2D46BDC10E4E24167C4875CF2F7A2297DA02B8F4BA8E0");
   length = 0;
   EXPECT_EQ(sigmora::Digest(abc, 3, nullptr, &length, nullptr, nullptr), 0u);

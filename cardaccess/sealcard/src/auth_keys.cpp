@@ -52,18 +52,14 @@ rc::Code Library::GenRandom(void* handle, uint8_t* out, uint32_t length, uint32_
     if (flags != 1) (void)SelectSealApp(d, false);
     uint8_t block[kChallengeBlock] = {};
     rc::Code r = rc::kOk;
-    for (uint32_t done = 0; done < length && r == rc::kOk; done += kChallengeBlock) {
+    for (uint64_t done = 0; done < length && r == rc::kOk; done += kChallengeBlock) {
       r = d.card.GetChallenge(kChallengeBlock, block);
-      if (r == rc::kOk) std::memcpy(out + done, block, std::min(kChallengeBlock, length - done));
+      if (r == rc::kOk) std::memcpy(out + done, block, std::min<uint64_t>(kChallengeBlock, length - done));
     }
     OPENSSL_cleanse(block, sizeof block);
     return r;
   });
 }
-
-}  // namespace quorseal
-
-namespace quorseal {
 
 namespace {
 

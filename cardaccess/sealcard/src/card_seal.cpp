@@ -253,6 +253,12 @@ rc::Code CCardSeal::SendProtected(CardCommand c, std::span<const uint8_t> data, 
   rc::Code r = GetChallenge(p.challengeLength, challenge);
   if (r != rc::kOk) return r;
   Bytes body;
+  // The body may be a key part: wiped on every way out.
+  struct WipeOnExit {
+    Bytes& bytes;
+    ~WipeOnExit() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+  } wipeBody{body};
+  body.reserve(kMaxLc + 4);  // no reallocation leaves a copy behind
   if (p.encrypt != nullptr) {
     if (data.size() > 0xFF) return rc::kBadLength;
     Bytes plain;

@@ -90,6 +90,11 @@ rc::Code ReadContainerRecord(CCardSeal& card, const char* name, ContainerRecord*
   return rc::kOk;
 }
 
+rc::Code Library::SelectContainer(QuorDevice& d, const char* name, ContainerRecord* record) {
+  rc::Code r = SelectSealApp(d, false);
+  return r != rc::kOk ? r : ReadContainerRecord(d.card, name, record);
+}
+
 rc::Code Library::GetContainerList(void* handle, char*** names, uint32_t* count) {
   return WithEntry(handle, [&](DeviceEntry& e) -> rc::Code {
     if (names == nullptr || count == nullptr) return rc::kInvalidParam;
@@ -117,10 +122,8 @@ rc::Code Library::GenKeyPair(void* handle, const char* container, uint32_t keyTy
   return WithDevice(handle, [&](QuorDevice& d) -> rc::Code {
     if (container == nullptr) return rc::kInvalidParam;
     if (RsaBits(keyType) == 0 && !IsSm2(keyType)) return rc::kAlgorithm;
-    rc::Code r = SelectSealApp(d, false);
-    if (r != rc::kOk) return r;
     ContainerRecord record;
-    r = ReadContainerRecord(d.card, container, &record);
+    rc::Code r = SelectContainer(d, container, &record);
     if (r != rc::kOk) return r;
     if (record.privateKeyFid == 0 || record.publicKeyFid == 0) return rc::kFileNotFound;
     // A pair of another type would not fit what the record says it holds.
@@ -137,10 +140,8 @@ rc::Code Library::ExportPublicKey(void* handle, uint32_t mode, const char* conta
   return WithDevice(handle, [&](QuorDevice& d) -> rc::Code {
     if (mode > 1 || (mode == 1 && type != 1 && type != 3)) return rc::kAlgorithm;
     if (container == nullptr || keyLength == nullptr || firstLength == nullptr) return rc::kInvalidParam;
-    rc::Code r = SelectSealApp(d, false);
-    if (r != rc::kOk) return r;
     ContainerRecord record;
-    r = ReadContainerRecord(d.card, container, &record);
+    rc::Code r = SelectContainer(d, container, &record);
     if (r != rc::kOk) return r;
     if (record.publicKeyFid == 0) return rc::kFileNotFound;
     const bool sm2 = IsSm2(record.keyType);
@@ -182,12 +183,10 @@ rc::Code Library::WriteKey(void* handle, bool privateKey, const char* container,
     }
     // The entry is not used past this point: the MAC callback may open devices.
     QuorDevice& d = *e.device;
-    rc::Code r = SelectSealApp(d, false);
-    if (r != rc::kOk) return r;
     ContainerRecord record;
-    r = ReadContainerRecord(d.card, container, &record);
+    rc::Code r = SelectContainer(d, container, &record);
     if (r != rc::kOk) return r;
-    const uint32_t fid = privateKey ? record.privateKeyFid : record.publicKeyFid;
+    const uint32_t fid = KeyFid(record, privateKey);
     if (fid == 0) return rc::kFileNotFound;
     const Protection protection{challengeLength, nullptr, mac, userData, flags};
     const std::span<const uint8_t> value(data, length);
@@ -203,12 +202,10 @@ rc::Code Library::KeyCalc(void* handle, bool privateKey, const char* container, 
     if (privateKey && outLength == nullptr) return rc::kInvalidParam;
     if (container == nullptr || in == nullptr) return rc::kInvalidParam;
     if (inLength == 0) return rc::kBadLength;
-    rc::Code r = SelectSealApp(d, false);
-    if (r != rc::kOk) return r;
     ContainerRecord record;
-    r = ReadContainerRecord(d.card, container, &record);
+    rc::Code r = SelectContainer(d, container, &record);
     if (r != rc::kOk) return r;
-    const uint32_t fid = privateKey ? record.privateKeyFid : record.publicKeyFid;
+    const uint32_t fid = KeyFid(record, privateKey);
     if (fid == 0) return rc::kFileNotFound;
     const bool padded = flag != 0;
     const std::span<const uint8_t> input(in, inLength);
@@ -273,10 +270,8 @@ rc::Code Library::KeyCalc(void* handle, bool privateKey, const char* container, 
 rc::Code Library::ReadCert(void* handle, const char* container, uint8_t* buffer, uint32_t* length) {
   return WithDevice(handle, [&](QuorDevice& d) -> rc::Code {
     if (container == nullptr || length == nullptr) return rc::kInvalidParam;
-    rc::Code r = SelectSealApp(d, false);
-    if (r != rc::kOk) return r;
     ContainerRecord record;
-    r = ReadContainerRecord(d.card, container, &record);
+    rc::Code r = SelectContainer(d, container, &record);
     if (r != rc::kOk) return r;
     if (record.certificateFid == 0) return rc::kFileNotFound;
     r = d.card.SelectFile(record.certificateFid);

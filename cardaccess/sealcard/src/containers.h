@@ -46,6 +46,10 @@ rc::Code ReadContainerRecords(CCardSeal& card, std::vector<ContainerRecord>* rec
 // The first record named exactly `name`, else 0xE0170013.
 rc::Code ReadContainerRecord(CCardSeal& card, const char* name, ContainerRecord* record);
 
+inline uint32_t KeyFid(const ContainerRecord& r, bool privateKey) {
+  return privateKey ? r.privateKeyFid : r.publicKeyFid;
+}
+
 // Modulus bits of the RSA key types; 0 for the others.
 uint32_t RsaBits(uint32_t keyType);
 inline bool IsSm2(uint32_t keyType) { return keyType == key_type::kSm2 || keyType == key_type::kSm2Second; }

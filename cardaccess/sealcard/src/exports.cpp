@@ -243,6 +243,19 @@ uint32_t Quor_SealWrite(void* device, const uint8_t* data, uint32_t length, cons
                         uint32_t expectedLength, int) {
   return Call([&](Library& l) { return l.SealWrite(device, data, length, expected, expectedLength); });
 }
+uint32_t Quor_SealSign(void* device, const char* container, const uint8_t* data, uint32_t length,
+                       const char* name, uint8_t* signature, uint32_t* signatureLength, int) {
+  return Call([&](Library& l) {
+    return l.SealSign(device, container, data, length, name, signature, signatureLength);
+  });
+}
+uint32_t Quor_GetSealWaterMarkPic(void* device, const char* container, uint32_t fileId, const uint8_t* data,
+                                  uint32_t length, const char* name, uint8_t* buffer, uint32_t* bufferLength,
+                                  int) {
+  return Call([&](Library& l) {
+    return l.GetSealWaterMarkPic(device, container, fileId, data, length, name, buffer, bufferLength);
+  });
+}
 uint32_t Quor_GetSealPic(void* device, uint32_t fileId, uint8_t* buffer, uint32_t* length, int) {
   return Call([&](Library& l) { return l.GetSealPic(device, fileId, buffer, length); });
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cardaccess/tlv.h"
+#include "containers.h"
 #include "core/out_buffer.h"
 #include "library.h"
 #include "quor_codes.h"
@@ -198,6 +199,45 @@ rc::Code Library::SealWrite(void* handle, const uint8_t* data, uint32_t length, 
         CRYPTO_memcmp(confirmation.data(), expected, kConfirmationBytes) != 0)
       return rc::kInvalidData;
     return rc::kOk;
+  });
+}
+
+rc::Code Library::ContainerKey(QuorDevice& d, const char* container, SealOperationRequest* request) {
+  rc::Code r = SelectSealApp(d, false);
+  ContainerRecord record;
+  if (r == rc::kOk) r = ReadContainerRecord(d.card, container, &record);
+  if (r == rc::kOk) request->privateKeyFid = record.privateKeyFid;
+  return r;
+}
+
+rc::Code Library::SealSign(void* handle, const char* container, const uint8_t* data, uint32_t length,
+                           const char* name, uint8_t* signature, uint32_t* signatureLength) {
+  return WithDevice(handle, [&](QuorDevice& d) -> rc::Code {
+    if (container == nullptr || data == nullptr || signatureLength == nullptr) return rc::kInvalidParam;
+    if (length == 0) return rc::kBadLength;
+    if (*signatureLength == 0) return rc::kInvalidParam;
+    // The signature's size is known: no card command for a length query.
+    if (signature == nullptr || *signatureLength < kSignatureBytes) {
+      const bool query = signature == nullptr;
+      *signatureLength = kSignatureBytes;
+      return query ? rc::kOk : rc::kBufferTooSmall;
+    }
+    SealOperationRequest q{kSealOpSign, 0, 0, data, length, name};
+    rc::Code r = ContainerKey(d, container, &q);
+    return r != rc::kOk ? r : SignSeal(d, q, signature, signatureLength);
+  });
+}
+
+rc::Code Library::GetSealWaterMarkPic(void* handle, const char* container, uint32_t fileId,
+                                      const uint8_t* data, uint32_t length, const char* name, uint8_t* buffer,
+                                      uint32_t* bufferLength) {
+  return WithDevice(handle, [&](QuorDevice& d) -> rc::Code {
+    if (container == nullptr || data == nullptr || bufferLength == nullptr) return rc::kInvalidParam;
+    if (length == 0) return rc::kBadLength;
+    if (*bufferLength == 0) return rc::kInvalidParam;
+    SealOperationRequest q{kSealOpWatermark, 0, fileId, data, length, name};
+    rc::Code r = ContainerKey(d, container, &q);
+    return r != rc::kOk ? r : SealPicture(d, q, buffer, bufferLength);
   });
 }
 

@@ -61,7 +61,9 @@ const std::set<std::string> kExports = {"Quor_Initialize",
                                         "Quor_GetAbilityInfo",
                                         "Quor_GetSealDeviceAbility",
                                         "Quor_GetCardNumber",
-                                        "Quor_GetState"};
+                                        "Quor_GetState",
+                                        "Quor_SealSign",
+                                        "Quor_GetSealWaterMarkPic"};
 
 TEST(QuorSealExports, ExactlyTheApiUnderItsVersion) {
   // Defined dynamic symbols with their versions, as the linker wrote them.

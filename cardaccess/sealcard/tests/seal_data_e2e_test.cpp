@@ -1,7 +1,10 @@
 // Seal data, seal picture and card information through libQuorSeal.so,
 // pcscd and vpcd against the seal carrier engine (entry qsD).
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
 
 #include <cstring>
 #include <memory>
@@ -44,6 +47,38 @@ Bytes Counting(size_t n) {
   for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 13 + 5);
   return b;
 }
+
+// SM2 verification of r || s over the 32-byte value e with the public key
+// X || Y, by OpenSSL.
+bool Sm2Verifies(const Bytes& xy, const Bytes& e, const Bytes& rs) {
+  Bytes point{0x04};
+  point.insert(point.end(), xy.begin(), xy.end());
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0);
+  OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
+  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+  EVP_PKEY_CTX* from = EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr);
+  EVP_PKEY* key = nullptr;
+  bool ok =
+      EVP_PKEY_fromdata_init(from) == 1 && EVP_PKEY_fromdata(from, &key, EVP_PKEY_PUBLIC_KEY, params) == 1;
+  ECDSA_SIG* sig = ECDSA_SIG_new();
+  ECDSA_SIG_set0(sig, BN_bin2bn(rs.data(), 32, nullptr), BN_bin2bn(rs.data() + 32, 32, nullptr));
+  unsigned char* der = nullptr;
+  const int derLength = i2d_ECDSA_SIG(sig, &der);
+  EVP_PKEY_CTX* ctx = ok ? EVP_PKEY_CTX_new(key, nullptr) : nullptr;
+  ok = ctx != nullptr && EVP_PKEY_verify_init(ctx) == 1 &&
+       EVP_PKEY_verify(ctx, der, static_cast<size_t>(derLength), e.data(), e.size()) == 1;
+  OPENSSL_free(der);
+  ECDSA_SIG_free(sig);
+  EVP_PKEY_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  EVP_PKEY_CTX_free(from);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(bld);
+  return ok;
+}
+
+constexpr const char* kContainer = "{CBB503C3-E0C6-4ae9-95C9-2E7D39BEBCF4}";  // SM2, keys 2A01 / 2A02
 
 struct Inserted {
   explicit Inserted(testbed::SealCardImage image, uint16_t port)
@@ -166,6 +201,52 @@ TEST_F(SealDataE2e, SealWriteSendsChunksThenTheCloseAndComparesTheDigest) {
   EXPECT_EQ(Quor_SealWrite(device_, data.data(), 0, digest.data(), 32, 0), kBadLength);
   EXPECT_EQ(Quor_SealWrite(device_, nullptr, 600, digest.data(), 32, 0), kInvalidParam);
   EXPECT_TRUE(Journal().empty());
+}
+
+TEST_F(SealDataE2e, SealSignatureVerifiesWithTheContainersPublicKey) {
+  Insert();
+  ASSERT_EQ(Quor_GenKeyPair(device_, kContainer, 4, 0), kOk);
+  uint32_t tries = 0;
+  ASSERT_EQ(Quor_VerifyPIN(device_, "123456", &tries, 0), kOk);
+  const Bytes e = Sm3(Counting(100));
+  uint32_t length = 1;
+  ASSERT_EQ(Quor_SealSign(device_, kContainer, e.data(), 32, "seal", nullptr, &length, 0), kOk);
+  EXPECT_EQ(length, 64u);
+  Bytes signature(64);
+  length = 63;
+  EXPECT_EQ(Quor_SealSign(device_, kContainer, e.data(), 32, nullptr, signature.data(), &length, 0),
+            kTooSmall);
+  length = 64;
+  ASSERT_EQ(Quor_SealSign(device_, kContainer, e.data(), 32, "seal", signature.data(), &length, 0), kOk);
+  const Bytes xy =
+      card_->vc.WithEngine([&](testbed::CardEngine&) { return card_->slot.card().File(0x2A02); });
+  EXPECT_TRUE(Sm2Verifies(xy, e, signature));
+  Bytes other = e;
+  other[0] ^= 1;
+  EXPECT_FALSE(Sm2Verifies(xy, other, signature));
+
+  // What cannot travel in one command is refused before it is sent.
+  const std::string longName(65, 'n');
+  const Bytes big(300, 1);
+  ClearJournal();
+  EXPECT_EQ(Quor_SealSign(device_, kContainer, e.data(), 32, longName.c_str(), signature.data(), &length, 0),
+            kBadLength);
+  EXPECT_EQ(Quor_SealSign(device_, kContainer, big.data(), 300, nullptr, signature.data(), &length, 0),
+            kBadLength);
+  EXPECT_EQ(Quor_SealSign(device_, kContainer, e.data(), 0, nullptr, signature.data(), &length, 0),
+            kBadLength);
+  for (const Bytes& c : Journal()) EXPECT_NE(c[1], 0xCD);
+
+  // The watermarked picture: the picture file's length, then its bytes.
+  uint32_t pictureLength = 1;
+  ASSERT_EQ(Quor_GetSealWaterMarkPic(device_, kContainer, 0x0009, e.data(), 32, nullptr, nullptr,
+                                     &pictureLength, 0),
+            kOk);
+  EXPECT_EQ(pictureLength, 0u);  // nothing written yet
+  pictureLength = 1;
+  EXPECT_EQ(Quor_GetSealWaterMarkPic(device_, "{no such container}", 0x0009, e.data(), 32, nullptr, nullptr,
+                                     &pictureLength, 0),
+            0xE0170013);
 }
 
 TEST_F(SealDataE2e, DeviceAbilityFromTheFci) {

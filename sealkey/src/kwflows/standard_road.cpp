@@ -61,12 +61,11 @@ class QuorSession {
   }
   // The only reader holding a card of `family`; its name is copied, since
   // the library frees its list when it is finalised.
-  rc::Code ListOne(int family, const char* countLine, std::string* name, uint32_t* count) {
+  rc::Code ListOne(int family, std::string* name, uint32_t* count) {
     char** names = nullptr;
     *count = 0;
     rc::Code r = Quor_GetDeviceList(&names, count, family);
     if (r != rc::kOk) return r;
-    LogLine(countLine, static_cast<int>(*count));
     if (*count >= 1 && names != nullptr && names[0] != nullptr) *name = names[0];
     return rc::kOk;
   }
@@ -247,7 +246,8 @@ rc::Code StanderReaderSpecialReaderVerifyOnlineProc(kwcore::HttpPoster& http, co
   Report(cb, userData, 12);
   std::string name;
   uint32_t count = 0;
-  if ((r = q.ListOne(kFamilyAny, "当前读卡器为%d个", &name, &count)) != rc::kOk) return SESSION_FAIL(q, r);
+  if ((r = q.ListOne(kFamilyAny, &name, &count)) != rc::kOk) return SESSION_FAIL(q, r);
+  LogLine("当前读卡器为%d个", static_cast<int>(count));
   Report(cb, userData, 15);
   Report(cb, userData, 16);
   if (count > 1) return SESSION_FAIL(q, rc::kMultipleDevices);
@@ -317,8 +317,8 @@ rc::Code StandardReaderUid(uint8_t* uid) {
   if ((r = q.Initialize()) != rc::kOk) return SESSION_FAIL(q, r);
   std::string name;
   uint32_t count = 0;
-  if ((r = q.ListOne(kFamilyCarrier, "获取设备列表执行成功，设备数量为%d", &name, &count)) != rc::kOk)
-    return SESSION_FAIL(q, r);
+  if ((r = q.ListOne(kFamilyCarrier, &name, &count)) != rc::kOk) return SESSION_FAIL(q, r);
+  LogLine("获取设备列表执行成功，设备数量为%d", static_cast<int>(count));
   if (count > 1) return SESSION_FAIL(q, rc::kMultipleDevices);
   if ((r = q.Open(name)) != rc::kOk) return SESSION_FAIL(q, r);
   if ((r = q.Lock()) != rc::kOk) return SESSION_FAIL(q, r);
