@@ -9,7 +9,6 @@
 #include "core/seal_carrier.h"
 #include "online.h"
 #include "pin_maintenance.h"
-#include "psam_callbacks.h"
 #include "quorseal/quorseal.h"
 #include "server_exchange.h"
 #include "trialg/tri_alg.h"
@@ -20,7 +19,7 @@ namespace {
 
 constexpr const char* kFn = "VOK_Revoke";
 constexpr uint32_t kKeyUsage = sealcarrier::kKeyUsage;
-constexpr uint32_t kSessionKeyId = 0x61;
+constexpr uint32_t kSessionKeyId = sealcarrier::kModuleKeySession;
 constexpr uint32_t kTokenBytes = 16;
 constexpr unsigned kSealCodeBytes = 32;
 

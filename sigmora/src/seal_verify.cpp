@@ -10,6 +10,7 @@
 
 #include "card.h"
 #include "compat/text.h"
+#include "core/seal_carrier.h"
 #include "online.h"
 #include "quorseal/quorseal.h"
 #include "server_exchange.h"
@@ -176,7 +177,8 @@ rc::Code VerifySteps(Device h, const std::string& url, SealVerifyResult* result,
   std::memcpy(digestInput, rc16, kBlock);
   int milestone = 64;
   uint8_t* next = digestInput + kBlock;
-  for (uint32_t file : {0x1311u, 0x0009u, 0x0007u}) {
+  for (uint32_t file :
+       {sealcarrier::kFileDigest1, sealcarrier::kFileSealPicture, sealcarrier::kFileSealData}) {
     uint32_t length = kDigestBytes;
     if (const rc::Code r = Quor_Hash(h, kFileDigest, kSm3, nullptr, 0, next, &length, file); r != rc::kOk)
       return SIG_LOGGED(kFn, r);
