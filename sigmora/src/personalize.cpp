@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -108,7 +109,9 @@ std::string TokenSizedForLog(const std::string& json, const char* member) {
   std::string errors;
   if (!reader->parse(json.data(), json.data() + json.size(), &root, &errors) || !root.isObject()) return json;
   if (!root.isMember(member) || !root[member].isString()) return json;
-  root[member] = "(" + std::to_string(root[member].asString().size()) + " characters)";
+  char size[40];
+  std::snprintf(size, sizeof size, "(%zu characters)", root[member].asString().size());
+  root[member] = size;
   Json::StreamWriterBuilder writer;
   writer["indentation"] = "";
   writer["emitUTF8"] = true;
