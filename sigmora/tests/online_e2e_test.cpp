@@ -239,6 +239,12 @@ TEST_F(OnlineE2e, VerificationFillsTheRecordAndReportsEveryMilestone) {
   EXPECT_NE(answerLine->find("\"response_pic\":\"iVBO .. Wlpa\""), std::string::npos) << *answerLine;
   EXPECT_LT(answerLine->size(), 200u);
   EXPECT_NE(std::find(lines.begin(), lines.end(), "外部认证执行成功"), lines.end());
+  // The handshake's tokens are logged by their size.
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.rfind("在线验证双向认证响应数据：", 0) == 0 &&
+           l.find("\"token1\":\"<32 characters>\"") != std::string::npos &&
+           l.find("\"rr\":\"<32 characters>\"") != std::string::npos;
+  }));
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
     return l.rfind("电子印章在线验证成功，消耗总时间为", 0) == 0;
   }));
@@ -439,6 +445,15 @@ TEST_F(OnlineE2e, RevocationNegotiatesRevokesAndClearsTheCarrier) {
   const auto lines = Lines();
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
                           [](const std::string& l) { return l.rfind("电子印章注销消耗总时间为", 0) == 0; }));
+  // token1 and token2 reach the log by their size only.
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.rfind("注销双向认证请求地址：", 0) == 0 &&
+           l.find("\"token1\":\"<24 characters>\"") != std::string::npos;
+  }));
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.rfind("注销双向认证响应数据：", 0) == 0 &&
+           l.find("\"token2\":\"<44 characters>\"") != std::string::npos;
+  }));
 }
 
 TEST_F(OnlineE2e, RevocationRefusalsLeaveTheCarrierAlone) {

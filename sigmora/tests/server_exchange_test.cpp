@@ -202,6 +202,9 @@ TEST(Abbreviate, ShortTextsStayWholeLongOnesKeepBothEnds) {
       sigmora::AbbreviateJsonField(R"({"seal_data":"QUJDREVGR0hJSktM","result_status":"0"})", "seal_data"),
       "{\"result_status\":\"0\",\"seal_data\":\"QUJD .. SktM\"}\n");
   EXPECT_EQ(sigmora::AbbreviateJsonField("not json", "seal_data"), "not json");
+  EXPECT_EQ(
+      sigmora::MaskJsonMembers(R"({"token2":"QUJDREVGR0g=","rr":7,"result_status":"0"})", {"token2", "rr"}),
+      "{\"result_status\":\"0\",\"rr\":7,\"token2\":\"<12 characters>\"}\n");
 }
 
 TEST(AnswerCheckers, Connect) {
