@@ -45,12 +45,13 @@ struct HeldDevice {
   }
 };
 
+// Tokens reach the log by their size only.
 rc::Code Post(const ServerRequest& request, const char* requestLine, const char* responseLine,
               std::string* response) {
-  LogNarrow(requestLine, {request.url, request.body});
+  LogNarrow(requestLine, {request.url, MaskJsonMembers(request.body, {"token1"})});
   if (const rc::Code r = PostWithRetry(request.url, request.body, response); r != rc::kOk)
     return SIG_LOGGED(kFn, r);
-  LogNarrow(responseLine, {*response});
+  LogNarrow(responseLine, {MaskJsonMembers(*response, {"token2"})});
   return rc::kOk;
 }
 

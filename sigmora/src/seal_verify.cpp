@@ -96,9 +96,10 @@ rc::Code Exchange(const ServerRequest& request, const char* requestLine, const c
     LogNarrow(requestLine, {request.url, request.body});
     return r;
   }
+  // The handshake's tokens reach the log by their size only.
   LogNarrow(responseLine,
             {abbreviated ? AbbreviateJsonField(AbbreviateJsonField(*response, "seal_data"), "response_pic")
-                         : *response});
+                         : MaskJsonMembers(*response, {"token1", "rr"})});
   return rc::kOk;
 }
 

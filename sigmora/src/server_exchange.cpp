@@ -132,18 +132,39 @@ std::string AbbreviateForLog(const std::string& text, int n) {
   return text.substr(0, k) + " .. " + text.substr(text.size() - k);
 }
 
-std::string AbbreviateJsonField(const std::string& json, const char* member) {
+namespace {
+
+// Parses `json`; when it is an object, changes it with `edit` and writes it
+// again compactly.
+template <class F>
+std::string RewriteJson(const std::string& json, F&& edit) {
   Json::Value root;
   Json::CharReaderBuilder builder;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   std::string errors;
   if (!reader->parse(json.data(), json.data() + json.size(), &root, &errors) || !root.isObject()) return json;
-  if (root.isMember(member) && root[member].isString())
-    root[member] = AbbreviateForLog(root[member].asString(), 4);
+  edit(root);
   Json::StreamWriterBuilder writer;
   writer["indentation"] = "";
   writer["emitUTF8"] = true;
   return Json::writeString(writer, root) + "\n";
+}
+
+}  // namespace
+
+std::string AbbreviateJsonField(const std::string& json, const char* member) {
+  return RewriteJson(json, [&](Json::Value& root) {
+    if (root.isMember(member) && root[member].isString())
+      root[member] = AbbreviateForLog(root[member].asString(), 4);
+  });
+}
+
+std::string MaskJsonMembers(const std::string& json, std::initializer_list<const char*> members) {
+  return RewriteJson(json, [&](Json::Value& root) {
+    for (const char* member : members)
+      if (root.isMember(member) && root[member].isString())
+        root[member] = "<" + std::to_string(root[member].asString().size()) + " characters>";
+  });
 }
 
 void LogNarrow(const char* utf8Format, std::initializer_list<std::string> args) {

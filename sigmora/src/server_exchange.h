@@ -63,6 +63,11 @@ std::string AbbreviateForLog(const std::string& text, int n);
 // log lines; a text that is not a JSON object comes back unchanged.
 std::string AbbreviateJsonField(const std::string& json, const char* member);
 
+// The JSON again with the named string members replaced by their length
+// ("<n characters>"), for log lines of exchanges that carry tokens; a text
+// that is not a JSON object comes back unchanged.
+std::string MaskJsonMembers(const std::string& json, std::initializer_list<const char*> members);
+
 // A member of a JSON answer as text (missing: empty); 0xE0170032 when the
 // answer is not a JSON object.
 rc::Code JsonMember(const std::string& json, const char* member, std::string* value);

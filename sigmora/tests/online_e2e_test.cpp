@@ -3,6 +3,8 @@
 // electronic-seal servers on loopback. Entries sgV, sgW, sgX give readers
 // "sgV 00 00", ...
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstring>
@@ -22,6 +24,7 @@
 #include "testbed/scenario.h"
 #include "testbed/seal_card_engine.h"
 #include "testbed/temp_folder.h"
+#include "testbed/test_ca.h"
 #include "testbed/vpcd.h"
 #include "trilog/trilog_capture.h"
 
@@ -236,6 +239,12 @@ TEST_F(OnlineE2e, VerificationFillsTheRecordAndReportsEveryMilestone) {
   EXPECT_NE(answerLine->find("\"response_pic\":\"iVBO .. Wlpa\""), std::string::npos) << *answerLine;
   EXPECT_LT(answerLine->size(), 200u);
   EXPECT_NE(std::find(lines.begin(), lines.end(), "外部认证执行成功"), lines.end());
+  // The handshake's tokens are logged by their size.
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.rfind("在线验证双向认证响应数据：", 0) == 0 &&
+           l.find("\"token1\":\"<32 characters>\"") != std::string::npos &&
+           l.find("\"rr\":\"<32 characters>\"") != std::string::npos;
+  }));
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
     return l.rfind("电子印章在线验证成功，消耗总时间为", 0) == 0;
   }));
@@ -436,6 +445,15 @@ TEST_F(OnlineE2e, RevocationNegotiatesRevokesAndClearsTheCarrier) {
   const auto lines = Lines();
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
                           [](const std::string& l) { return l.rfind("电子印章注销消耗总时间为", 0) == 0; }));
+  // token1 and token2 reach the log by their size only.
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.rfind("注销双向认证请求地址：", 0) == 0 &&
+           l.find("\"token1\":\"<24 characters>\"") != std::string::npos;
+  }));
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.rfind("注销双向认证响应数据：", 0) == 0 &&
+           l.find("\"token2\":\"<44 characters>\"") != std::string::npos;
+  }));
 }
 
 TEST_F(OnlineE2e, RevocationRefusalsLeaveTheCarrierAlone) {
@@ -537,6 +555,145 @@ TEST_F(OnlineE2e, RevocationLeavesASwappedCarrierUntouched) {
   EXPECT_EQ(Count(journal, HexBytes("84 5E")), 0u);
   EXPECT_EQ(Count(journal, HexBytes("00 B5")), 0u);
   EXPECT_EQ(Count(journal, HexBytes("80 CC")), 0u);
+}
+
+// Signing through the stamp-sign server and the confirmation of the record,
+// over HTTPS with the test authority trusted.
+class SignOnlineE2e : public OnlineE2e {
+ protected:
+  void SetUp() override {
+    OnlineE2e::SetUp();
+    ca_ = std::make_unique<testbed::TestCa>(home_.path());
+    ASSERT_TRUE(ca_->ok());
+    sim_->Stop();
+    sim_ = std::make_unique<testbed::EpServers>(scenario_, ca_->Issue("server"));
+    ASSERT_TRUE(sim_->Start());
+    url_ = sim_->BaseUrl();
+    ASSERT_EQ(url_.rfind("https://127.0.0.1:", 0), 0u);
+    std::filesystem::create_directories(Folder());
+    std::ofstream(Folder() + "net.ini") << "[TLS]\nCAFile=" << ca_->caFile() << "\n";
+    WriteSettings("");
+
+    // The carrier's signature pair, its certificate from the servers'
+    // authority.
+    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
+    ASSERT_NE(key, nullptr);
+    BIGNUM* d = nullptr;
+    ASSERT_EQ(EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_PRIV_KEY, &d), 1);
+    Bytes priv(32);
+    BN_bn2binpad(d, priv.data(), 32);
+    BN_free(d);
+    Bytes pub(65);
+    size_t pubLength = 0;
+    ASSERT_EQ(
+        EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, pub.data(), pub.size(), &pubLength), 1);
+    EVP_PKEY_free(key);
+    const Bytes xy(pub.begin() + 1, pub.end());
+    const Bytes cert = sim_->IssueCertificate(xy, "01", kSealCode, kSealCode);
+    InsertCarrier([&](testbed::SealCardImage& image) {
+      image.files[0x2A01].content = priv;
+      image.files[0x2A02].content = xy;
+      Bytes file(2048, 0);
+      std::copy(cert.begin(), cert.end(), file.begin());
+      image.files[0x2A03].content = file;
+    });
+    int tries = 0;
+    ASSERT_EQ(VOK_VerifyPIN(Reader(0).c_str(), "123456", &tries), kOk);
+  }
+  std::string Folder() const { return home_.path() + "/ZunClient/"; }
+  void WriteSettings(const std::string& allowedHosts) {
+    std::ofstream(Folder() + "sigmora.ini")
+        << "[IssuerKeys]\nOtherSign=" << testbed::HexText(sim_->IssuerPublicKey())
+        << "\n[Confirmation]\nAllowedHosts=" << allowedHosts << "\n";
+  }
+  uint32_t Sign(SignResInfo* record, std::vector<int>* progress = nullptr) {
+    const std::string data = "contract text";
+    return VOK_Sign(url_.c_str(), Reader(0).c_str(), reinterpret_cast<const uint8_t*>(data.data()),
+                    static_cast<int>(data.size()), "caller text", record, progress ? &Record : nullptr,
+                    progress, 0);
+  }
+  bool Logged(const std::string& part) {
+    const auto lines = Lines();
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  }
+
+  std::unique_ptr<testbed::TestCa> ca_;
+};
+
+TEST_F(SignOnlineE2e, StampSignThenConfirmOnlyAtAllowedHttpsAddresses) {
+  auto record = std::make_unique<SignResInfo>();
+  std::vector<int> progress;
+  ASSERT_EQ(Sign(record.get(), &progress), kOk);
+  EXPECT_EQ(progress, (std::vector<int>{1, 10, 12, 30, 60, 90, 100}));
+  const std::string confirmation = SLOT(*record, confirmation);
+  EXPECT_EQ(confirmation, "EpServers " + sim_->ConfirmationUrl());
+  EXPECT_EQ(sim_->Hits(EpEndpoint::kStampSign), 1);
+  const auto received = sim_->Received();
+  EXPECT_EQ(received.back().members.at("data_request").size(), 4880u);  // 3,660 bytes
+  EXPECT_TRUE(Logged("电子印章数字签章成功消耗总时间为"));
+
+  int verified = -1;
+  ASSERT_EQ(VOK_VerifySignature(record.get(), &verified), kOk);
+  EXPECT_EQ(verified, 1);
+  EXPECT_EQ(sim_->Hits(EpEndpoint::kSignConfirm), 1);
+
+  // A set allow-list without the server's host: no confirmation, as for a
+  // record without one, and the log says why.
+  WriteSettings("confirm.example");
+  ASSERT_EQ(VOK_VerifySignature(record.get(), &verified), kOk);
+  EXPECT_EQ(verified, 1);
+  EXPECT_EQ(sim_->Hits(EpEndpoint::kSignConfirm), 1);
+  EXPECT_TRUE(Logged("允许的主机列表"));
+  WriteSettings("confirm.example, 127.0.0.1");
+  ASSERT_EQ(VOK_VerifySignature(record.get(), &verified), kOk);
+  EXPECT_EQ(sim_->Hits(EpEndpoint::kSignConfirm), 2);
+
+  // The confirmation server refuses: its status.
+  EpFault refuse;
+  refuse.status = "57";
+  sim_->SetFault(EpEndpoint::kSignConfirm, refuse);
+  EXPECT_EQ(VOK_VerifySignature(record.get(), &verified), 0xE0E00039u);
+  EXPECT_EQ(verified, 0);
+  sim_->ClearFaults();
+
+  // A record that names a plain http address is not confirmed there.
+  sim_->SetConfirmationUrl("http://127.0.0.1:" + std::to_string(sim_->loopback().port()) + "/c");
+  ASSERT_EQ(Sign(record.get()), kOk);
+  const int confirms = sim_->Hits(EpEndpoint::kSignConfirm);
+  ASSERT_EQ(VOK_VerifySignature(record.get(), &verified), kOk);
+  EXPECT_EQ(verified, 1);
+  EXPECT_EQ(sim_->Hits(EpEndpoint::kSignConfirm), confirms);
+  EXPECT_EQ(sim_->loopback().Requests().back().path, "/EpersonalVerify/seal/stamp_sign/json");
+  EXPECT_TRUE(Logged("不是https"));
+
+  // A changed signed part fails the signature before any server is asked.
+  record->text[0] ^= 1;
+  EXPECT_EQ(VOK_VerifySignature(record.get(), &verified), 0xE0170053u);
+}
+
+TEST_F(SignOnlineE2e, AServerRecordThatIsNotTheSignedOneIsRefused) {
+  struct Row {
+    const char* name;
+    EpFault fault;
+  } rows[3];
+  rows[0].name = "signed part altered";
+  rows[0].fault.recordBytes[100] = 0x55;
+  rows[1].name = "signature altered";
+  rows[1].fault.recordBytes[2067] = 0x55;
+  rows[2].name = "one byte short";
+  rows[2].fault.oversize = {{"data_response", 3667}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    sim_->SetFault(EpEndpoint::kStampSign, row.fault);
+    auto record = std::make_unique<SignResInfo>();
+    std::memset(record.get(), 0x77, sizeof *record);
+    std::vector<int> progress;
+    EXPECT_EQ(Sign(record.get(), &progress), 0xE0170032u);
+    EXPECT_EQ(progress, (std::vector<int>{1, 10, 12, 30, 60, 90}));
+    const auto* bytes = reinterpret_cast<const uint8_t*>(record.get());
+    EXPECT_TRUE(std::all_of(bytes, bytes + sizeof *record, [](uint8_t b) { return b == 0x77; }));
+  }
 }
 
 }  // namespace

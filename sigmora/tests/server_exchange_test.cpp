@@ -4,12 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "errtext/error_text.h"
+#include "sign_online.h"
 #include "testbed/bytes.h"
 #include "testbed/loopback_server.h"
 #include "testbed/sm4.h"
@@ -197,6 +202,9 @@ TEST(Abbreviate, ShortTextsStayWholeLongOnesKeepBothEnds) {
       sigmora::AbbreviateJsonField(R"({"seal_data":"QUJDREVGR0hJSktM","result_status":"0"})", "seal_data"),
       "{\"result_status\":\"0\",\"seal_data\":\"QUJD .. SktM\"}\n");
   EXPECT_EQ(sigmora::AbbreviateJsonField("not json", "seal_data"), "not json");
+  EXPECT_EQ(
+      sigmora::MaskJsonMembers(R"({"token2":"QUJDREVGR0g=","rr":7,"result_status":"0"})", {"token2", "rr"}),
+      "{\"result_status\":\"0\",\"rr\":7,\"token2\":\"<12 characters>\"}\n");
 }
 
 TEST(AnswerCheckers, Connect) {
@@ -305,6 +313,49 @@ TEST(AnswerCheckers, StampSign) {
     EXPECT_EQ(sigmora::CheckStampSignAnswer(row.answer, sent, &out), row.code);
     EXPECT_EQ(out, row.code == 0 ? completed : Bytes{1});
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ExchangeTest, ConfirmationAddressOnlyHttpsAndAllowedHosts) {
+  auto address = [](const std::string& text, std::string* why) {
+    char slot[100] = {};
+    std::memcpy(slot, text.data(), std::min(text.size(), sizeof slot));
+    return sigmora::ConfirmationAddress(slot, why);
+  };
+  struct Row {
+    std::string text, address;
+  } open[] = {
+      {"Server https://confirm.example/c", "https://confirm.example/c"},
+      {"S\tHTTPS://Confirm.Example:8443/c?x=1 trailing", "HTTPS://Confirm.Example:8443/c?x=1"},
+      {"S https://[::1]:9/c", "https://[::1]:9/c"},
+      {"S http://confirm.example/c", ""},
+      {"S https://evil.example@confirm.example/c", ""},
+      {"S ftp://confirm.example/c", ""},
+      {"S https://", ""},
+      {"https://confirm.example/c", ""},
+      {std::string(30, 'w') + " https://confirm.example/c", ""},
+      // A slot full to its last byte has no terminator.
+      {"S https://confirm.example/" + std::string(74, 'p'),
+       "https://confirm.example/" + std::string(74, 'p')},
+  };
+  for (const Row& row : open) {
+    std::string why;
+    EXPECT_EQ(address(row.text, &why), row.address) << row.text;
+    EXPECT_EQ(why.empty(), !row.address.empty()) << row.text;
+  }
+  // With the allow-list set, only its hosts (any case).
+  std::filesystem::create_directories(home_.path() + "/ZunClient");
+  std::ofstream(home_.path() + "/ZunClient/sigmora.ini")
+      << "[Confirmation]\nAllowedHosts = Confirm.Example , ::1\n";
+  std::string why;
+  EXPECT_EQ(address("S https://CONFIRM.example/c", &why), "https://CONFIRM.example/c");
+  EXPECT_EQ(address("S https://[::1]/c", &why), "https://[::1]/c");
+  EXPECT_EQ(address("S https://other.example/c", &why), "");
+  EXPECT_NE(why.find("允许"), std::string::npos);
+  EXPECT_EQ(address("S https://confirm.example.evil/c", &why), "");
 }
 
 }  // namespace

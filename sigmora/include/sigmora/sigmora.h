@@ -237,15 +237,17 @@ VOK_API uint32_t VOK_CALL VOK_Revoke(const char* url, const char* psamDevice, co
 VOK_API uint32_t VOK_CALL VOK_Digest(const unsigned char* data, int length, unsigned char* digest,
                                      unsigned* digestLength, const CertInfoResult* signer, const char* text);
 /* mode 0 SM3 of the data, 1 the data is the 32-byte digest, 2 as 0 through
- * the private-key operation. url null: the locally signed record; a server
- * address gives 0xE0170002 in this build. */
+ * the private-key operation. url null: the locally signed record; else the
+ * record the stamp-sign server completes, refused (0xE0170032, `out`
+ * untouched) unless its bytes 0 to 2067 are the ones signed. */
 VOK_API uint32_t VOK_CALL VOK_Sign(const char* url, const char* device, const unsigned char* data, int length,
                                    const char* text, SignResInfo* out, SealProgressFn progress,
                                    void* userData, int mode);
 /* *verified is 1 when the result is 0, else 0. The signer certificate must
  * come from a configured issuer and be valid now (0xE0170054 otherwise). A
- * record that asks for the online confirmation gives 0xE0170002 in this
- * build. */
+ * record with confirmation fields is confirmed at its address only when that
+ * is an https URL whose host is on the [Confirmation] AllowedHosts setting
+ * (when set); otherwise it is left unconfirmed, as a record without them. */
 VOK_API uint32_t VOK_CALL VOK_VerifySignature(const SignResInfo* record, int* verified);
 
 /* Encryption with the carrier's fixed key; with a 16-byte `key`, SM4 on the
