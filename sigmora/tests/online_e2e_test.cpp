@@ -461,6 +461,16 @@ TEST_F(OnlineE2e, RevocationRefusalsLeaveTheCarrierAlone) {
   InsertPsam();
   const Bytes sealFile = OnCarrier([](testbed::SealCardEngine& e) { return e.File(testbed::kFileSealData); });
   std::vector<int> progress;
+  // Null arguments: nothing opened or posted, 95 on the way out.
+  EXPECT_EQ(VOK_Revoke(url_.c_str(), nullptr, Reader(0).c_str(), kSealName.c_str(), kSealCode.c_str(),
+                       kCause.c_str(), &Record, &progress),
+            0xE0170005u);
+  EXPECT_EQ(VOK_Revoke(url_.c_str(), Reader(1).c_str(), Reader(0).c_str(), kSealName.c_str(), nullptr,
+                       kCause.c_str(), &Record, &progress),
+            0xE0170005u);
+  EXPECT_EQ(progress, (std::vector<int>{1, 95, 1, 95}));
+  EXPECT_TRUE(sim_->Received().empty());
+  progress.clear();
   // 32 characters do not fit the padded 32 bytes: nothing is posted.
   const std::string longCode(32, '1');
   EXPECT_EQ(VOK_Revoke(url_.c_str(), Reader(1).c_str(), Reader(0).c_str(), kSealName.c_str(),
