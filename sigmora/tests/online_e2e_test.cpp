@@ -461,6 +461,16 @@ TEST_F(OnlineE2e, RevocationRefusalsLeaveTheCarrierAlone) {
   InsertPsam();
   const Bytes sealFile = OnCarrier([](testbed::SealCardEngine& e) { return e.File(testbed::kFileSealData); });
   std::vector<int> progress;
+  // Null arguments: nothing opened or posted, 95 on the way out.
+  EXPECT_EQ(VOK_Revoke(url_.c_str(), nullptr, Reader(0).c_str(), kSealName.c_str(), kSealCode.c_str(),
+                       kCause.c_str(), &Record, &progress),
+            0xE0170005u);
+  EXPECT_EQ(VOK_Revoke(url_.c_str(), Reader(1).c_str(), Reader(0).c_str(), kSealName.c_str(), nullptr,
+                       kCause.c_str(), &Record, &progress),
+            0xE0170005u);
+  EXPECT_EQ(progress, (std::vector<int>{1, 95, 1, 95}));
+  EXPECT_TRUE(sim_->Received().empty());
+  progress.clear();
   // 32 characters do not fit the padded 32 bytes: nothing is posted.
   const std::string longCode(32, '1');
   EXPECT_EQ(VOK_Revoke(url_.c_str(), Reader(1).c_str(), Reader(0).c_str(), kSealName.c_str(),
@@ -532,22 +542,25 @@ TEST_F(OnlineE2e, RevocationLeavesASwappedCarrierUntouched) {
   // While the server works on the revocation the carrier is swapped for
   // another one in the same reader.
   EpFault slow;
-  slow.delay = std::chrono::milliseconds(1500);
+  slow.delay = std::chrono::milliseconds(2500);
   sim_->SetFault(EpEndpoint::kRevoke, slow);
   testbed::SealCardImage image =
       scenario_.MakeSealCard(HexBytes("0A0B0C0D0E0F1011"), carrier_->slot.card().Atr());
+  bool swapped = false;
   std::thread swap([&] {
     for (int i = 0; i < 500 && sim_->Hits(EpEndpoint::kRevoke) == 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     carrier_->vc.Remove();
+    swapped = testbed::vpcd::WaitForCard(Reader(0), false);
     other_ = std::make_unique<Inserted<testbed::SealCardEngine>>(std::move(image), entries_[0].Port(0));
     otherEntry_ = 0;
-    other_->vc.Insert();
+    swapped = swapped && other_->vc.Insert() && testbed::vpcd::WaitForCard(Reader(0), true);
   });
   const uint32_t r = VOK_Revoke(url_.c_str(), Reader(1).c_str(), Reader(0).c_str(), kSealName.c_str(),
                                 kSealCode.c_str(), kCause.c_str(), nullptr, nullptr);
   swap.join();
   carrier_.reset();
+  ASSERT_TRUE(swapped);
   EXPECT_EQ(r, 0xE0170034u);
   EXPECT_EQ(sim_->Carrier(uid_)->status, epcarrier::kRevoked);
   const auto journal =
