@@ -1,7 +1,9 @@
 // The electronic-seal library's main job against the simulators, through
 // libSigmora.so's exported C functions alone: a blank standard carrier on a
 // PC/SC reader is personalised with the PC/SC security module beside it,
-// verified online, then signs a text that is verified again. Run it inside
+// verified online, then signs a text through the stamp-sign server and the
+// signature is verified with its online confirmation, all over HTTPS with
+// the demo's own authority trusted. Run it inside
 // the pcscd harness with two vpcd entries (tools/demo): the first holds the
 // carrier, the second the security module. Exit status 0 only when every
 // step succeeds.
@@ -23,6 +25,7 @@
 #include "testbed/scenario.h"
 #include "testbed/seal_card_engine.h"
 #include "testbed/t0_layer.h"
+#include "testbed/test_ca.h"
 #include "testbed/vpcd.h"
 
 namespace {
@@ -44,17 +47,16 @@ bool Step(const char* what, uint32_t r) {
   return r == 0;
 }
 
-// The issuer keys the library installs and trusts: the servers' authority.
-std::optional<std::filesystem::path> ConfigureIssuer(const Bytes& issuer) {
-  std::string folder = "/tmp/sigmora-demo-XXXXXX";
-  if (mkdtemp(folder.data()) == nullptr) return std::nullopt;
-  std::filesystem::create_directories(std::filesystem::path(folder) / "ZunClient");
+// A private client folder: the issuer keys the library installs and trusts
+// (the servers' authority) and the TLS authority of the servers.
+void ConfigureClient(const std::filesystem::path& folder, const Bytes& issuer, const std::string& caFile) {
+  const std::filesystem::path client = folder / "ZunClient";
+  std::filesystem::create_directories(client);
   const std::string hex = testbed::HexText(issuer);
-  std::ofstream(std::filesystem::path(folder) / "ZunClient" / "sigmora.ini")
-      << "[IssuerKeys]\nType50Sign=" << hex << "\nType50Auth=" << hex << "\nOtherSign=" << hex
-      << "\nOtherAuth=" << hex << "\n";
+  std::ofstream(client / "sigmora.ini") << "[IssuerKeys]\nType50Sign=" << hex << "\nType50Auth=" << hex
+                                        << "\nOtherSign=" << hex << "\nOtherAuth=" << hex << "\n";
+  std::ofstream(client / "net.ini") << "[TLS]\nCAFile=" << caFile << "\n";
   setenv("XDG_CONFIG_HOME", folder.c_str(), 1);
-  return folder;
 }
 
 int Run() {
@@ -63,12 +65,16 @@ int Run() {
     std::fprintf(stderr, "sigmora_demo: run inside the pcscd harness with two vpcd entries\n");
     return 2;
   }
+  std::string folderName = "/tmp/sigmora-demo-XXXXXX";
+  if (mkdtemp(folderName.data()) == nullptr) return 2;
+  const std::filesystem::path folder = folderName;
+  testbed::TestCa ca(folderName);
+  if (!ca.ok()) return 2;
   testbed::Scenario scenario;
-  testbed::EpServers servers(scenario);
+  testbed::EpServers servers(scenario, ca.Issue("server"));
   if (!servers.Start()) return 2;
   const std::string url = servers.BaseUrl();
-  const auto folder = ConfigureIssuer(servers.IssuerPublicKey());
-  if (!folder) return 2;
+  ConfigureClient(folder, servers.IssuerPublicKey(), ca.caFile());
 
   testbed::LineSlot<testbed::SealCardEngine> carrier(scenario.MakeSealCard());
   testbed::LineSlot<testbed::PsamEngine> psam(scenario.MakePcscPsam());
@@ -136,13 +142,18 @@ int Run() {
   ok = ok && Step("VOK_VerifyPIN", VOK_VerifyPIN(cardReader.c_str(), "123456", &tries));
   const std::string text = "demo contract, clause 1";
   auto signature = std::make_unique<SignResInfo>();
-  ok = ok && Step("VOK_Sign (mode 0, on the carrier)",
-                  VOK_Sign(nullptr, cardReader.c_str(), reinterpret_cast<const unsigned char*>(text.data()),
-                           static_cast<int>(text.size()), "demo", signature.get(), nullptr, nullptr, 0));
-  if (ok)
+  ok = ok &&
+       Step("VOK_Sign (mode 0, stamp-sign server)",
+            VOK_Sign(url.c_str(), cardReader.c_str(), reinterpret_cast<const unsigned char*>(text.data()),
+                     static_cast<int>(text.size()), "demo", signature.get(), nullptr, nullptr, 0));
+  if (ok) {
     std::printf("  signer             %s\n", Utf8(Slot(signature->signer, sizeof signature->signer)).c_str());
+    std::printf("  confirmation       %s\n",
+                Slot(signature->confirmation, sizeof signature->confirmation).c_str());
+  }
   int valid = 0;
-  ok = ok && Step("VOK_VerifySignature", VOK_VerifySignature(signature.get(), &valid)) && valid == 1;
+  ok = ok && Step("VOK_VerifySignature (confirmed online)", VOK_VerifySignature(signature.get(), &valid)) &&
+       valid == 1;
   if (ok) {
     // A changed byte of the signed part is caught.
     signature->text[0] ^= 1;
@@ -154,7 +165,7 @@ int Run() {
   carrierCard.Remove();
   psamCard.Remove();
   servers.Stop();
-  std::filesystem::remove_all(*folder);
+  std::filesystem::remove_all(folder);
   std::printf("\n%s\n", ok ? "electronic-seal demo: every step succeeded" : "electronic-seal demo: FAILED");
   return ok ? 0 : 1;
 }
