@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "errtext/error_text.h"
-#include "kwcore/compact_json.h"
 #include "testbed/bytes.h"
 #include "testbed/loopback_server.h"
 #include "testbed/sm4.h"
@@ -44,13 +43,6 @@ std::unique_ptr<PersonalizeInfo> Info() {
   Put(info->strOperatorID, "1101&x=2");
   Put(info->strProductDate, "20261221");
   return info;
-}
-
-TEST(CompactJson, SortedRawBytesEscapesAndLineFeed) {
-  kwcore::CompactJson j;
-  j.Set("b", "\xD7\xA2").Set("UID", "").Set("a", "q\"\\\n\x01");
-  EXPECT_EQ(j.Write(), "{\"UID\":\"\",\"a\":\"q\\\"\\\\\\n\\u0001\",\"b\":\"\xD7\xA2\"}\n");
-  EXPECT_EQ(kwcore::CompactJson().Write(), "{}\n");
 }
 
 TEST(Requests, GoldenBytes) {

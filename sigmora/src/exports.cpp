@@ -7,6 +7,8 @@
 #include "errtext/error_text.h"
 #include "frame.h"
 #include "key_ops.h"
+#include "online.h"
+#include "personalize.h"
 #include "pin.h"
 #include "pin_maintenance.h"
 #include "quorseal/quorseal.h"
@@ -145,6 +147,26 @@ uint32_t VOK_CALL VOK_VerifyPIN(const char* device, const char* pin, int* triesL
 
 uint32_t VOK_CALL VOK_ChangePIN(const char* device, const char* oldPin, const char* newPin, int* triesLeft) {
   return guard::Run([&] { return sigmora::ChangePin(device, oldPin, newPin, triesLeft); });
+}
+
+uint32_t VOK_CALL VOK_Personalize(const char* url, const char* psamDevice, const char* cardDevice,
+                                  PersonalizeRequest* request, SealProgressFn progress, void* userData) {
+  return guard::Run([&] {
+    return sigmora::Personalize(url, psamDevice, cardDevice, request, {progress, userData});
+  });
+}
+
+uint32_t VOK_CALL VOK_SealVerify(const char* url, const char* device, SealVerifyResult* result, int* verified,
+                                 SealProgressFn progress, void* userData) {
+  return guard::Run([&] { return sigmora::SealVerify(url, device, result, verified, progress, userData); });
+}
+
+uint32_t VOK_CALL VOK_Revoke(const char* url, const char* psamDevice, const char* cardDevice,
+                             const char* sealName, const char* sealCode, const char* cause,
+                             SealProgressFn progress, void* userData) {
+  return guard::Run([&] {
+    return sigmora::Revoke(url, psamDevice, cardDevice, sealName, sealCode, cause, progress, userData);
+  });
 }
 
 uint32_t VOK_CALL VOK_Digest(const unsigned char* data, int length, unsigned char* digest,

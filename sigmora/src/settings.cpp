@@ -70,4 +70,20 @@ rc::Code AllIssuerKeys(std::vector<IssuerKey>* keys) {
   return rc::kOk;
 }
 
+std::vector<std::string> ConfirmationHosts() {
+  const std::string list = Setting("Confirmation", "AllowedHosts", "");
+  std::vector<std::string> hosts;
+  std::string host;
+  for (size_t i = 0; i <= list.size(); ++i) {
+    const char c = i < list.size() ? list[i] : ',';
+    if (c == ',') {
+      if (!host.empty()) hosts.push_back(host);
+      host.clear();
+    } else if (!std::isspace(static_cast<unsigned char>(c))) {
+      host.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    }
+  }
+  return hosts;
+}
+
 }  // namespace sigmora

@@ -5,6 +5,10 @@
 //                         the issuer public keys (X || Y as 128 hex
 //                         characters) that signer certificates must be
 //                         signed by; personalisation installs the same pairs
+//   [Confirmation] AllowedHosts
+//                         host names (comma-separated) a signature record's
+//                         confirmation address may name; empty: any https
+//                         address
 // Read anew on every call.
 #pragma once
 
@@ -36,5 +40,9 @@ rc::Code IssuerKeys(bool type50, IssuerKeyPair* pair);
 
 // Every configured issuer key (both pairs).
 rc::Code AllIssuerKeys(std::vector<IssuerKey>* keys);
+
+// The hosts of [Confirmation] AllowedHosts, lower case, blanks trimmed; empty
+// when the setting is not set.
+std::vector<std::string> ConfirmationHosts();
 
 }  // namespace sigmora

@@ -19,6 +19,7 @@
 #include "quorseal/quorseal.h"
 #include "seal_data.h"
 #include "settings.h"
+#include "sign_online.h"
 #include "trialg/sm2.h"
 #include "trialg/tri_alg.h"
 
@@ -129,6 +130,7 @@ rc::Code Sign(const char* url, const char* device, const uint8_t* data, int leng
   static constexpr const char* kFn = "VOK_Sign";
   LogBlock block;
   progress.Report(1);
+  const auto start = std::chrono::steady_clock::now();
   if (device == nullptr || data == nullptr || out == nullptr) return SIG_LOGGED(kFn, rc::kInvalidParam);
   if (length <= 0) return SIG_LOGGED(kFn, rc::kBadLength);
   const FrameMilestones milestones{&progress, 10, 12};
@@ -169,9 +171,7 @@ rc::Code Sign(const char* url, const char* device, const uint8_t* data, int leng
         if (r == rc::kOk && signatureLength != kSignatureBytes) r = rc::kInvalidData;
         if (r != rc::kOk) return SIG_LOGGED(kFn, r);
         progress.Report(60);
-        // The stamp-sign exchange with the verification server is not built
-        // here.
-        if (url != nullptr) return SIG_LOGGED(kFn, rc::kNotSupported);
+        if (url != nullptr) return StampSign(url, *record, out, progress, start);
         std::memcpy(out, record.get(), sizeof *out);
         return rc::kOk;
       },
@@ -204,8 +204,8 @@ rc::Code VerifySignature(const SignResInfo* record, int* verified) {
     return SIG_LOGGED(kFn, r);
   if (!AllZero(record->confirmation, sizeof record->confirmation) &&
       !AllZero(record->serverPart, sizeof record->serverPart)) {
-    // The online confirmation is not built here.
-    return SIG_LOGGED(kFn, rc::kNotSupported);
+    bool confirmed = false;
+    if (const rc::Code r = ConfirmSignature(*record, &confirmed); r != rc::kOk) return r;
   }
   LogDuration("电子印章数字验签消耗总时间为%dms", start);
   if (verified != nullptr) *verified = 1;

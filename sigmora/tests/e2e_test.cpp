@@ -776,8 +776,9 @@ TEST_F(SignE2e, RefusedModesLengthsAndTheServerRoad) {
   EXPECT_EQ(VOK_Sign(nullptr, Reader(), data.data(), 31, "", record.get(), nullptr, nullptr, 1), 0xE0170006u);
   EXPECT_EQ(VOK_Sign(nullptr, Reader(), data.data(), 0, "", record.get(), nullptr, nullptr, 0), 0xE0170006u);
   EXPECT_EQ(VOK_Sign(nullptr, nullptr, data.data(), 31, "", record.get(), nullptr, nullptr, 0), 0xE0170005u);
+  // Nothing answers there: the transport's code after the last attempt.
   EXPECT_EQ(VOK_Sign("http://127.0.0.1:9", Reader(), data.data(), 31, "", record.get(), nullptr, nullptr, 0),
-            0xE0170002u);
+            0xE0210007u);
   EXPECT_EQ(record->kind, 0x77777777u) << "no failure writes the caller's record";
 }
 

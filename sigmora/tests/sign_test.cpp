@@ -144,8 +144,10 @@ TEST_F(SignatureRecords, OnlineConfirmationOnlyWhenBothServerFieldsAreSet) {
   EXPECT_EQ(Verify(*record, &verified), 0u);  // the server part is empty
   EXPECT_EQ(verified, 1);
   record->serverPart[0] = 1;
-  EXPECT_EQ(Verify(*record, &verified), 0xE0170002u);  // not built here
-  EXPECT_EQ(verified, 0);
+  // A plain http address is never posted to: unconfirmed, as without one.
+  verified = -1;
+  EXPECT_EQ(Verify(*record, &verified), 0u);
+  EXPECT_EQ(verified, 1);
 }
 
 TEST(Digest, Sm3AndTheOutputBufferRule) {

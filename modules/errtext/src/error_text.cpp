@@ -126,6 +126,11 @@ bool ServerMessageMap::Store(uint32_t code, const std::string& text) {
   return texts_.emplace(code, text).second;
 }
 
+void ServerMessageMap::Replace(uint32_t code, const std::string& text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  texts_[code] = text;
+}
+
 std::string ServerMessageMap::Find(uint32_t code) const {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = texts_.find(code);
@@ -136,6 +141,10 @@ uint32_t ServerStatusCode(int status) { return rc::ServerText(Magnitude(status))
 
 void StoreServerMessage(int status, const CTriString& text) {
   ServerMessageMap::Instance().Store(ServerStatusCode(status), text.GetStringA());
+}
+
+void ReplaceServerMessage(int status, const CTriString& text) {
+  ServerMessageMap::Instance().Replace(ServerStatusCode(status), text.GetStringA());
 }
 
 uint32_t ResultStatusToError(const char* text) {

@@ -106,6 +106,14 @@ TEST(ServerMessages, FirstTextWinsUnderTheExactCode) {
   EXPECT_EQ(GetErrorText(0xE0E00000 | 100201), gbk);
 }
 
+TEST(ServerMessages, ReplaceKeepsOnlyTheLatestText) {
+  StoreServerMessage(11, CTriString("first"));
+  ReplaceServerMessage(11, CTriString("second"));
+  EXPECT_EQ(GetErrorText(0xE0E0000B), "second");
+  ReplaceServerMessage(12, CTriString("new"));
+  EXPECT_EQ(GetErrorText(0xE0E0000C), "new");
+}
+
 // A host's static object may still ask for a server text on its way out.
 struct LooksUpAtExit {
   bool armed = false;

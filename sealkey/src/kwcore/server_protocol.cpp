@@ -8,11 +8,11 @@
 #include "compat/text.h"
 #include "errtext/error_text.h"
 #include "errtext/response_field.h"
-#include "kwcore/compact_json.h"
 #include "kwcore/kwlog.h"
 #include "net/http_client.h"
 #include "trialg/tri_alg.h"
 #include "util/codecs.h"
+#include "util/compact_json.h"
 
 namespace kwcore {
 

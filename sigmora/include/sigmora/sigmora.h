@@ -207,21 +207,47 @@ VOK_API uint32_t VOK_CALL VOK_ReloadPIN(const char* psamDevice, const char* card
  * seal data or picture, cleared key and digest files. */
 VOK_API uint32_t VOK_CALL VOK_ResetUserKey(const char* psamDevice, const char* cardDevice);
 
+/* Issues a seal onto the carrier on `cardDevice` against the
+ * personalisation server at `url`, with the security module on
+ * `psamDevice`. With markCompress "1" the picture (a BMP file) is converted
+ * here into the PNG slot. A picture above 2,097,152 bytes, or a PNG above
+ * 65,536, gives 0xE0170006. A carrier that cannot be personalised (suspended,
+ * confirmed, revoked) gives 0xE0E00003 with its state as the text. Progress
+ * reaches 100 on every return. */
+VOK_API uint32_t VOK_CALL VOK_Personalize(const char* url, const char* psamDevice, const char* cardDevice,
+                                          PersonalizeRequest* request, SealProgressFn progress,
+                                          void* userData);
+/* Online seal verification: the carrier on `device` and the verification
+ * server at `url` authenticate each other; on success the record holds the
+ * seal's fields and picture and *verified is 1 (else 0). */
+VOK_API uint32_t VOK_CALL VOK_SealVerify(const char* url, const char* device, SealVerifyResult* result,
+                                         int* verified, SealProgressFn progress, void* userData);
+
+/* Revocation through the personalisation server at `url`, with the security
+ * module on `psamDevice`; with `cardDevice` (may be null) the revoked
+ * carrier is reset afterwards, and only if it still holds the revoked
+ * serial (0xE0170034 otherwise). Progress ends with 95 on every return. */
+VOK_API uint32_t VOK_CALL VOK_Revoke(const char* url, const char* psamDevice, const char* cardDevice,
+                                     const char* sealName, const char* sealCode, const char* cause,
+                                     SealProgressFn progress, void* userData);
+
 /* Digest, signature and signature verification. */
 /* SM3 of the data; with `signer`, the digest a mode-0 VOK_Sign signs for the
  * same data, certificate and text. 32 bytes. */
 VOK_API uint32_t VOK_CALL VOK_Digest(const unsigned char* data, int length, unsigned char* digest,
                                      unsigned* digestLength, const CertInfoResult* signer, const char* text);
 /* mode 0 SM3 of the data, 1 the data is the 32-byte digest, 2 as 0 through
- * the private-key operation. url null: the locally signed record; a server
- * address gives 0xE0170002 in this build. */
+ * the private-key operation. url null: the locally signed record; else the
+ * record the stamp-sign server completes, refused (0xE0170032, `out`
+ * untouched) unless its bytes 0 to 2067 are the ones signed. */
 VOK_API uint32_t VOK_CALL VOK_Sign(const char* url, const char* device, const unsigned char* data, int length,
                                    const char* text, SignResInfo* out, SealProgressFn progress,
                                    void* userData, int mode);
 /* *verified is 1 when the result is 0, else 0. The signer certificate must
  * come from a configured issuer and be valid now (0xE0170054 otherwise). A
- * record that asks for the online confirmation gives 0xE0170002 in this
- * build. */
+ * record with confirmation fields is confirmed at its address only when that
+ * is an https URL whose host is on the [Confirmation] AllowedHosts setting
+ * (when set); otherwise it is left unconfirmed, as a record without them. */
 VOK_API uint32_t VOK_CALL VOK_VerifySignature(const SignResInfo* record, int* verified);
 
 /* Encryption with the carrier's fixed key; with a 16-byte `key`, SM4 on the

@@ -29,6 +29,9 @@ class ServerMessageMap {
 
   // False when the key already held a text (which is kept).
   bool Store(uint32_t code, const std::string& text);
+  // Sets the text under the key whatever it held: for texts that describe
+  // the latest answer, not the first one.
+  void Replace(uint32_t code, const std::string& text);
   // Empty when nothing is stored under the code.
   std::string Find(uint32_t code) const;
 
@@ -44,6 +47,8 @@ uint32_t ServerStatusCode(int status);
 
 // Stores the narrow form of `text` under ServerStatusCode(status).
 void StoreServerMessage(int status, const CTriString& text);
+// The same, replacing a text stored earlier under that code.
+void ReplaceServerMessage(int status, const CTriString& text);
 
 // Decimal status text -> code: 0 (or no number) gives 0, otherwise the
 // magnitude in the personalisation-server (0xE020) or verification-server

@@ -1,13 +1,12 @@
-// The compact JSON of request bodies: one object of text members, names in
-// ascending byte order, no blanks, one line feed after the closing brace.
+// The compact JSON of the servers' request bodies (both seal libraries):
+// one object of text members, names in ascending byte order, no blanks, one
+// line feed after the closing brace.
 // Values keep their bytes (GBK stays GBK); only '"', '\' and control
 // characters are escaped.
 #pragma once
 
 #include <map>
 #include <string>
-
-namespace kwcore {
 
 class CompactJson {
  public:
@@ -20,5 +19,3 @@ class CompactJson {
  private:
   std::map<std::string, std::string> members_;  // std::less<std::string>: bytewise order
 };
-
-}  // namespace kwcore

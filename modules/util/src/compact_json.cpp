@@ -1,8 +1,7 @@
-#include "kwcore/compact_json.h"
+#include "util/compact_json.h"
 
 #include <cstdio>
 
-namespace kwcore {
 namespace {
 
 void AppendQuoted(std::string& out, const std::string& text) {
@@ -59,5 +58,3 @@ std::string CompactJson::Write() const {
   out += "}\n";
   return out;
 }
-
-}  // namespace kwcore
