@@ -7,6 +7,41 @@ if(SEAL_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# GCC 12 reports some warnings inside libstdc++ that are false positives of
+# its optimiser (they appear from -O1 up, never at -O0). The files that meet
+# one are listed, each with the spot and the bug, in
+# cmake/gcc12_false_positives.cmake, which the top-level file includes after
+# every component. Only those files lose only that warning, only with GCC 12
+# and only in optimised builds; every other compiler keeps it.
+# seal_gcc12_false_positive(WARNINGS <warning>... FILES <file from the source root>...)
+function(seal_gcc12_false_positive)
+  cmake_parse_arguments(A "" "" "WARNINGS;FILES" ${ARGN})
+  if(NOT (CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+          AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13))
+    return()
+  endif()
+  # A source's options belong to the folder that compiles it, which need not
+  # be its own (tests share files), so the option goes into every folder.
+  set(dirs ${CMAKE_SOURCE_DIR})
+  set(pending ${CMAKE_SOURCE_DIR})
+  while(pending)
+    list(POP_FRONT pending dir)
+    get_property(subs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${subs})
+    list(APPEND pending ${subs})
+  endwhile()
+  set(options "")
+  foreach(warning IN LISTS A_WARNINGS)
+    list(APPEND options $<$<NOT:$<CONFIG:Debug>>:-Wno-${warning}>)
+  endforeach()
+  foreach(file IN LISTS A_FILES)
+    if(NOT EXISTS ${CMAKE_SOURCE_DIR}/${file})
+      message(FATAL_ERROR "seal_gcc12_false_positive: no file ${file}")
+    endif()
+    set_property(SOURCE ${CMAKE_SOURCE_DIR}/${file} DIRECTORY ${dirs} APPEND PROPERTY COMPILE_OPTIONS ${options})
+  endforeach()
+endfunction()
+
 # Foundation module: a static PIC library compiled into each deliverable.
 # seal_module(name SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...] [DEFINES ...])
 function(seal_module name)

@@ -1,0 +1,32 @@
+# GCC 12's false positives inside libstdc++, per file (see
+# seal_gcc12_false_positive in Seal.cmake). Remove a line when its file no
+# longer needs it; add one only for a warning that points into libstdc++ on a
+# pattern below.
+
+# -Wrestrict: a string literal joined to a temporary std::string
+# ("x" + std::to_string(n)) inlines basic_string::_M_replace, where GCC 12
+# sees a memcpy of 2^63 bytes at a negative offset that no path takes
+# (GCC bug 105329, fixed in GCC 13).
+seal_gcc12_false_positive(WARNINGS restrict FILES
+  sealkey/src/kwcore/kwlog.cpp                   # Withheld: "(" + std::to_string(bytes)
+  platform/cng/src/cng_registry.cpp              # quoted values, ";"-joined ids
+  reader/decard/src/trace.cpp                    # "[" + std::to_string(len)
+  reader/deka/src/trace_redaction.cpp            # Withheld: "[" + std::to_string(n)
+  modules/net/tests/http_e2e_test.cpp            # "t" + std::to_string(t)
+  platform/trilog/tests/trilog_test.cpp          # "[" + std::to_string(tid)
+  cardaccess/common/tests/device_watch_test.cpp  # "X" + std::to_string(i)
+  reader/decard/tests/e2e_test.cpp               # e2e_fixture.h: ";"-joined reader pairs
+  sealkey/tests/kwapi_verify_e2e_test.cpp)       # "v" + std::to_string(i + 1)
+
+# -Warray-bounds and -Wstringop-overread: std::vector<uint8_t>::insert at
+# end() of a short vector; GCC 12 inlines the move of the tail behind the
+# insertion point, which is empty there, and reports that move as reading
+# past the old buffer on a path no call takes (GCC bug 107852 and its
+# duplicates). Both warnings come from that one move.
+seal_gcc12_false_positive(WARNINGS array-bounds stringop-overread FILES
+  testbed/cards/src/card_helpers.cpp             # message.insert(end, data)
+  testbed/cards/src/seal_chip_engine.cpp         # ATS + historical bytes
+  cardaccess/common/tests/apdu_test.cpp          # expected APDUs
+  cardaccess/common/tests/tlv_test.cpp           # expected TLV encodings
+  sealkey/tests/fake_reader_table.cpp            # PSAM commands built from the request
+  cryptosvc/cng/tests/router.cpp)                # key blob
