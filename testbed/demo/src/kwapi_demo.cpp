@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bmp_fixture.h"
+#include "compat/callconv.h"
 #include "compat/text.h"
 #include "kwapi/kwapi.h"
 #include "testbed/psam_engine.h"
