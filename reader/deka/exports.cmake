@@ -15,7 +15,8 @@ if(HIDAPI_HIDRAW_FOUND)
     SOURCES exports/src/exports.cpp
     VERSION_SCRIPT exports/libPellDll_Deka.map
     OUTPUT_NAME PellDll_Deka
-    LIBS deka_driver PkgConfig::HIDAPI_HIDRAW)
+    LIBS deka_driver PkgConfig::HIDAPI_HIDRAW
+    INSTALL)
 endif()
 
 if(SEAL_BUILD_TESTS)
