@@ -6,7 +6,7 @@
 # -Wrestrict: a string literal joined to a temporary std::string
 # ("x" + std::to_string(n)) inlines basic_string::_M_replace, where GCC 12
 # sees a memcpy of 2^63 bytes at a negative offset that no path takes
-# (GCC bug 105329, fixed in GCC 13).
+# (GCC bug 105329, fixed in later releases).
 seal_gcc12_false_positive(WARNINGS restrict FILES
   sealkey/src/kwcore/kwlog.cpp                   # Withheld: "(" + std::to_string(bytes)
   platform/cng/src/cng_registry.cpp              # quoted values, ";"-joined ids
@@ -21,8 +21,8 @@ seal_gcc12_false_positive(WARNINGS restrict FILES
 # -Warray-bounds and -Wstringop-overread: std::vector<uint8_t>::insert at
 # end() of a short vector; GCC 12 inlines the move of the tail behind the
 # insertion point, which is empty there, and reports that move as reading
-# past the old buffer on a path no call takes (GCC bug 107852 and its
-# duplicates). Both warnings come from that one move.
+# past the old buffer on a path no call takes (GCC bug 107852 and related
+# reports). Both warnings come from that one move.
 seal_gcc12_false_positive(WARNINGS array-bounds stringop-overread FILES
   testbed/cards/src/card_helpers.cpp             # message.insert(end, data)
   testbed/cards/src/seal_chip_engine.cpp         # ATS + historical bytes
@@ -30,3 +30,21 @@ seal_gcc12_false_positive(WARNINGS array-bounds stringop-overread FILES
   cardaccess/common/tests/tlv_test.cpp           # expected TLV encodings
   sealkey/tests/fake_reader_table.cpp            # PSAM commands built from the request
   cryptosvc/cng/tests/router.cpp)                # key blob
+
+# With the sanitizers and optimisation only (Release or RelWithDebInfo with
+# SEAL_SANITIZE=ON), where the instrumentation hides what GCC 12 would
+# otherwise prove.
+if(SEAL_SANITIZE)
+  # -Wmaybe-uninitialized on members libstdc++ sets before any read: the
+  # std::function of a state std::regex's compiler moves (GCC bug 105616),
+  # and the std::string inside a disengaged std::optional being assigned
+  # (GCC bug 80635).
+  seal_gcc12_false_positive(WARNINGS maybe-uninitialized FILES
+    platform/trilog/tests/trilog_test.cpp          # std::regex of the time stamp
+    testbed/servers/tests/seal_servers_test.cpp)   # SealFault::status = "0"
+  # -Wstringop-overflow and -Warray-bounds: resize(size() - 1) of a picture
+  # that is never empty there; GCC 12 follows the empty case into a memset
+  # of 2^64 - 2 bytes and reports it twice (GCC bug 107852).
+  seal_gcc12_false_positive(WARNINGS stringop-overflow array-bounds FILES
+    modules/sealpic/tests/seal_picture_test.cpp)   # the hostile-header edits
+endif()
