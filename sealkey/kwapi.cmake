@@ -3,9 +3,9 @@
 
 # Online verification and the offline check on dedicated readers.
 seal_module(kwapi_verify
-  SOURCES src/kwflows/verify.cpp
+  SOURCES src/kwflows/verify.cpp src/kwflows/png_check.cpp
   PUBLIC_LIBS kwapi_pell
-  PRIVATE_LIBS OpenSSL::Crypto)
+  PRIVATE_LIBS OpenSSL::Crypto ZLIB::ZLIB)
 
 # Linking seal_crashdump installs the crash-dump handler when the library loads.
 seal_shared_library(KwApi
@@ -27,8 +27,8 @@ if(SEAL_BUILD_TESTS)
 
   # The flows over a scripted reader table and server.
   seal_test(kwapi_verify_tests
-    SOURCES tests/kwapi_verify_test.cpp tests/sim_servers.cpp
-    LIBS kwapi_verify testbed_sessionkey PkgConfig::JSONCPP OpenSSL::Crypto)
+    SOURCES tests/kwapi_verify_test.cpp tests/sim_servers.cpp tests/png_check_test.cpp
+    LIBS kwapi_verify testbed_sessionkey PkgConfig::JSONCPP OpenSSL::Crypto ZLIB::ZLIB)
   if(TARGET PellDll_Decard)
     add_dependencies(kwapi_frame_tests PellDll_Decard)
   endif()

@@ -37,6 +37,7 @@ if(SEAL_BUILD_TESTS)
       exports/tests/psam_test.cpp
       exports/tests/card_test.cpp
       exports/tests/library_test.cpp
+      exports/tests/engine_forms_test.cpp
     LIBS deka_driver fakehid testbed_cards testbed_sessionkey ${CMAKE_DL_LIBS})
   target_compile_definitions(deka_driver_tests PRIVATE DEKA_SIM_LIBRARY="$<TARGET_FILE:PellDll_Deka_sim>")
   add_dependencies(deka_driver_tests PellDll_Deka_sim)

@@ -245,22 +245,27 @@ TEST_F(DedicatedReaders, ExistingKeyMeansNoRequestAndARandomToken) {
 
 TEST_F(DedicatedReaders, VerificationConnectFailures) {
   fake::FakeReader& r = fakes_.Add(kwcore::kRoleVerification);
+  // Each milestone comes as its check passes: 36 JSON, 37 status, 38 SAM id.
   struct Row {
     std::string status;
     std::string samId;
     int token2Bytes;
     rc::Code code;
+    int lastProgress;
   } rows[] = {
-      {"0", "0000000000000000", 32, rc::kInvalidData},
-      {"0", "", 30, rc::kInvalidData},
-      {"0", "", 48, rc::kInvalidData},
-      {"7", "", 32, 0xE0230007},
+      {"0", "0000000000000000", 32, rc::kInvalidData, 37},
+      {"0", "", 30, rc::kInvalidData, 38},
+      {"0", "", 48, rc::kInvalidData, 38},
+      {"7", "", 32, 0xE0230007, 36},
   };
   for (const Row& row : rows) {
+    progress_.clear();
     servers_.connectStatus = row.status;
     servers_.answerSamId = row.samId;
     servers_.token2Bytes = row.token2Bytes;
     EXPECT_EQ(Verify(r.id), row.code) << row.status << row.samId << row.token2Bytes;
+    ASSERT_FALSE(progress_.empty());
+    EXPECT_EQ(progress_.back(), row.lastProgress) << row.status << row.samId << row.token2Bytes;
     EXPECT_FALSE(r.psam->SessionKey({0x1B, 0x51}).has_value());
   }
 }
@@ -286,17 +291,24 @@ TEST_F(DedicatedReaders, PersonalisationKeyAgreesWithTheServer) {
 
 TEST_F(DedicatedReaders, PersonalisationConnectStatuses) {
   fake::FakeReader& r = fakes_.Add(kwcore::kRolePersonalisation);
+  // Each milestone comes as its check passes: 26 status, 27 SAM id there,
+  // 28 it is ours, 29 Token2 there.
+  auto lastProgress = [&] { return progress_.empty() ? 0 : progress_.back(); };
   servers_.connectStatus = "2";
   EXPECT_EQ(Perso(r.id), rc::kSessionExpired);
   EXPECT_EQ(r.resets, 1);
+  EXPECT_EQ(lastProgress(), 23);
   servers_.connectStatus = "103002";
   EXPECT_EQ(Perso(r.id), 0xE0E00000u | 103002);
   servers_.connectStatus = "0";
   servers_.answerSamId = "1000000000000000";
+  progress_.clear();
   EXPECT_EQ(Perso(r.id), rc::kInvalidData);
+  EXPECT_EQ(progress_, (std::vector<int>{13, 16, 20, 23, 26, 27}));
   servers_.answerSamId.clear();
   servers_.token2Bytes = 31;
   EXPECT_EQ(Perso(r.id), rc::kInvalidData);
+  EXPECT_EQ(lastProgress(), 29);
   EXPECT_FALSE(r.psam->SessionKey({0x1B, 0x61}).has_value());
 }
 
@@ -417,6 +429,21 @@ TEST_F(DedicatedReaders, EachFailureIsLoggedOnceWhereItArises) {
     servers_.answerSamId = "0000000000000000";
     EXPECT_EQ(Verify(r.id), rc::kInvalidData);
     EXPECT_EQ(log.errors, (std::vector<std::string>{"KwAuthenticate GenAuthenticateSKByPmenc2Proc"}));
+  }
+  {
+    // A SAM id that cannot be read: logged under the helper that wanted it.
+    CapturedErrors log;
+    kwcore::ReaderId unknown{};
+    kwcore::ReaderListing listing;
+    listing.id1 = unknown;
+    listing.count = 1;
+    kwcore::SamRoles roles;
+    EXPECT_EQ(kwcore::GetSamIdPro(ctx_, listing, nullptr, nullptr, &roles), PELL_E_NO_READER);
+    EXPECT_EQ(Verify(unknown), PELL_E_NO_READER);
+    EXPECT_EQ(Perso(unknown), PELL_E_NO_READER);
+    EXPECT_EQ(log.errors,
+              (std::vector<std::string>{"kwPub GetSamIdPro", "KwAuthenticate GenAuthenticateSKByPmenc2Proc",
+                                        "KwPersonalize GenPersonalizeSKProc"}));
   }
 }
 

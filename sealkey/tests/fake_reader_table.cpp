@@ -23,6 +23,7 @@ FakeReader* Reader(const uint8_t* id) {
 
 uint32_t SEAL_STDCALL FakeGetReaderList(uint8_t* list, int32_t* count) {
   auto* t = FakeReaderTable::current;
+  if (t->listFailure != 0) return t->listFailure;
   int n = 0;
   for (auto& r : t->readers_) std::memcpy(list + 8 * n++, r->id.data(), 8);
   *count = t->forcedCount >= 0 ? t->forcedCount : n;

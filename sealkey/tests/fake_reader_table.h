@@ -36,6 +36,8 @@ class FakeReaderTable {
   testbed::Scenario& scenario() { return scenario_; }
   // The number GetReaderList reports instead of the real one (-1: real).
   int forcedCount = -1;
+  // Non-zero: GetReaderList fails with it and lists nothing.
+  uint32_t listFailure = 0;
 
   // For the table's functions.
   static FakeReaderTable* current;

@@ -73,6 +73,17 @@ TEST_F(LoadedKwApi, ErrorStringsComeFromTheSealKeyTexts) {
   const char* again = text(static_cast<int>(0xE0170005u));
   EXPECT_EQ(again, ok);
   EXPECT_EQ(std::string(again), Gbk("参数无效。"));
+  // The longest text of the tables does not move it, nor does a short one
+  // after it.
+  const std::string longest =
+      Gbk("在实际安装进程中发生一个致命错误(注意：导致错误时会显示一个“中断“、”重试“、”忽略”框的不是致命错"
+          "误，如果在这种消息框中选择“中断”，将返回退出代码5)。");
+  ASSERT_EQ(longest.size(), 155u);
+  const char* installer = text(static_cast<int>(0xE01A0004u));
+  EXPECT_EQ(installer, ok);
+  EXPECT_EQ(std::string(installer), longest);
+  EXPECT_EQ(text(0), ok);
+  EXPECT_EQ(std::string(ok), Gbk("操作执行成功。"));
   // Rows where the seal-key API's texts differ from the electronic-seal
   // library's.
   EXPECT_EQ(std::string(text(static_cast<int>(0xE0170063u))), Gbk("请将芯片放于印章个人化终端上。"));

@@ -15,6 +15,7 @@
 
 #include "kwapi/kwapi.h"
 #include "kwapi_test_text.h"
+#include "test_png.h"
 #include "testbed/psam_engine.h"
 #include "testbed/scenario.h"
 #include "testbed/seal_chip_engine.h"
@@ -72,15 +73,7 @@ std::vector<Bytes> Items(const std::vector<std::string>& texts) {
   return items;
 }
 
-// A PNG as far as the client looks at it: signature, header chunk, data.
-Bytes Png(uint32_t width, uint32_t height, size_t total) {
-  Bytes png = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
-  for (uint32_t v : {width, height})
-    for (int s = 24; s >= 0; s -= 8) png.push_back(static_cast<uint8_t>(v >> s));
-  for (uint8_t b : {8, 2, 0, 0, 0, 0x12, 0x34, 0x56, 0x78}) png.push_back(b);
-  for (size_t i = png.size(); i < total; ++i) png.push_back(static_cast<uint8_t>(i * 7));
-  return png;
-}
+Bytes Png(uint32_t width, uint32_t height, size_t total) { return testpng::WholePng(width, height, total); }
 
 uint32_t Le32(const Bytes& b, size_t at) {
   return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 | uint32_t{b[at + 3]} << 24;
@@ -355,6 +348,26 @@ TEST_F(KwApiVerify, ReaderCountsDecideTheRoad) {
   EXPECT_EQ(servers_->Hits(SealEndpoint::kSealVerify), 0);
 }
 
+// The dispatcher refuses the listing itself: its code is the answer with
+// either flag that lists, not the standard road's.
+TEST_F(KwApiVerify, TwoVerificationReadersAreRefusedWhateverTheFlag) {
+  auto& first = Attach(0, testbed::kRoleVerification);
+  Attach(1, testbed::kRoleVerification);
+  Issue(first, SealTexts(false), Png(10, 10, 50));
+  auto info = std::make_unique<SealInfo>();
+  for (int flag : {KW_VERIFY_CLASSIFY, KW_VERIFY_SINGLE_READER}) {
+    SCOPED_TRACE(flag);
+    EXPECT_EQ(Verify(info.get(), flag), kManyVerifyReaders);
+    EXPECT_FALSE(Logged("当前进入非专用读卡器在线验证流程"));
+    auto codes = ErrorCodes();
+    EXPECT_NE(std::find(codes.begin(), codes.end(), kManyVerifyReaders), codes.end());
+    EXPECT_EQ(std::find(codes.begin(), codes.end(), kNoDevice), codes.end());
+  }
+  EXPECT_EQ(LocalCheck(info.get()), kManyVerifyReaders);
+  EXPECT_EQ(servers_->Hits(SealEndpoint::kSealConnect), 0);
+  EXPECT_EQ(servers_->Hits(SealEndpoint::kSealVerify), 0);
+}
+
 TEST_F(KwApiVerify, NoChipOnTheReader) {
   Attach(0, testbed::kRoleVerification, /*withChip=*/false);
   auto info = std::make_unique<SealInfo>();
@@ -373,6 +386,7 @@ TEST_F(KwApiVerify, ServerStatusesAndTransportFailures) {
     SealEndpoint endpoint;
     SealFault fault;
     uint32_t expected;
+    int lastProgress;  // the milestone of the last check that passed
   };
   auto status = [](const char* s) {
     SealFault f;
@@ -390,20 +404,22 @@ TEST_F(KwApiVerify, ServerStatusesAndTransportFailures) {
   notJson.rawBody = "<html>busy</html>";
   // Negotiation faults first, while the PSAM holds no key.
   std::vector<Row> rows = {
-      {"connect status 7", SealEndpoint::kSealConnect, status("7"), 0xE0230007},
-      {"connect HTTP 500", SealEndpoint::kSealConnect, http(500), 0xE02201F4},
-      {"connect names another SAM", SealEndpoint::kSealConnect, foreignSam, kInvalidData},
-      {"connect not JSON", SealEndpoint::kSealConnect, notJson, kInvalidData},
-      {"verify status 0", SealEndpoint::kSealVerify, status("0"), 0xE0230000},
-      {"verify status 54", SealEndpoint::kSealVerify, status("54"), 0xE0230036},
-      {"verify HTTP 404", SealEndpoint::kSealVerify, http(404), 0xE0220194},
-      {"verify not JSON", SealEndpoint::kSealVerify, notJson, kInvalidData},
+      {"connect status 7", SealEndpoint::kSealConnect, status("7"), 0xE0230007, 36},
+      {"connect HTTP 500", SealEndpoint::kSealConnect, http(500), 0xE02201F4, 25},
+      {"connect names another SAM", SealEndpoint::kSealConnect, foreignSam, kInvalidData, 37},
+      {"connect not JSON", SealEndpoint::kSealConnect, notJson, kInvalidData, 35},
+      {"verify status 0", SealEndpoint::kSealVerify, status("0"), 0xE0230000, 71},
+      {"verify status 54", SealEndpoint::kSealVerify, status("54"), 0xE0230036, 71},
+      {"verify HTTP 404", SealEndpoint::kSealVerify, http(404), 0xE0220194, 45},
+      {"verify not JSON", SealEndpoint::kSealVerify, notJson, kInvalidData, 70},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     servers_->ClearFaults();
     servers_->SetFault(row.endpoint, row.fault);
     EXPECT_EQ(Verify(info.get()), row.expected);
+    ASSERT_FALSE(rec_.progress.empty());
+    EXPECT_EQ(rec_.progress.back(), row.lastProgress);
     auto codes = ErrorCodes();
     EXPECT_NE(std::find(codes.begin(), codes.end(), row.expected), codes.end());
   }
@@ -440,7 +456,7 @@ TEST_F(KwApiVerify, ExpiredSessionsAreRenegotiatedABoundedNumberOfTimes) {
   EXPECT_NE(std::find(codes.begin(), codes.end(), kVerifySessionExpired), codes.end());
   // The renegotiation reports its milestones again.
   EXPECT_EQ(rec_.progress,
-            (std::vector<int>{1,  2,  3,  4,  5,  6,  10, 12, 14, 20, 25, 35, 36, 37, 38, 42, 45, 70,  14,
+            (std::vector<int>{1,  2,  3,  4,  5,  6,  10, 12, 14, 20, 25, 35, 36, 37, 38, 42, 45, 70,  71, 14,
                               20, 25, 35, 36, 37, 38, 42, 45, 70, 71, 75, 90, 91, 92, 93, 94, 95, 100, 100}));
 
   // A server that always says so: three requests, then its code; the PSAM
@@ -465,34 +481,42 @@ TEST_F(KwApiVerify, HostileVerificationAnswersAreRefused) {
     const char* what;
     SealFault fault;
     uint32_t expected;
+    int lastProgress;  // the milestone of the last check that passed
   };
   std::vector<Row> rows;
-  auto add = [&](const char* what, uint32_t expected, auto&& set) {
+  auto add = [&](const char* what, uint32_t expected, int lastProgress, auto&& set) {
     SealFault f;
     set(f);
-    rows.push_back({what, f, expected});
+    rows.push_back({what, f, expected, lastProgress});
   };
-  add("picture beyond the picture area", kInvalidData, [](SealFault& f) {
+  add("picture beyond the picture area", kInvalidData, 75, [](SealFault& f) {
     f.oversize = {{"picdata", 51201}};
   });
-  add("seal answer beyond its buffer", kInvalidData, [](SealFault& f) { f.oversize = {{"sealdata", 3100}}; });
-  add("seal item longer than its slot", kBadLv, [](SealFault& f) { f.oversize = {{"seal_plain_data", 20}}; });
-  add("another SAM id inside", kInvalidData,
+  add("seal answer beyond its buffer", kInvalidData, 75, [](SealFault& f) {
+    f.oversize = {{"sealdata", 3100}};
+  });
+  add("seal item longer than its slot", kBadLv, 94, [](SealFault& f) {
+    f.oversize = {{"seal_plain_data", 20}};
+  });
+  add("another SAM id inside", kInvalidData, 90,
       [](SealFault& f) { f.sealMembers["sam_id"] = "0053414D00000099"; });
-  add("another card inside", kInvalidData,
+  add("another card inside", kInvalidData, 91,
       [](SealFault& f) { f.sealMembers["card_id"] = "0102030405060708"; });
-  add("no card id inside", kInvalidData, [](SealFault& f) { f.sealMembers["card_id"] = std::nullopt; });
-  add("refused date stamp", kSealRefused, [](SealFault& f) { f.sealMembers["datestamp_enc"] = "020261221"; });
-  add("cleartext not JSON", kInvalidData, [](SealFault& f) { f.sealText = "seal"; });
-  add("seal items not hex", kInvalidData, [](SealFault& f) { f.sealMembers["seal_plain_data"] = "0G"; });
-  add("sealdata not Base64", kInvalidData, [](SealFault& f) { f.members["sealdata"] = "%%%%"; });
-  add("sealdata not whole blocks", 0xE0170006, [](SealFault& f) { f.members["sealdata"] = "AAAA"; });
+  add("no card id inside", kInvalidData, 91, [](SealFault& f) { f.sealMembers["card_id"] = std::nullopt; });
+  add("refused date stamp", kSealRefused, 93,
+      [](SealFault& f) { f.sealMembers["datestamp_enc"] = "020261221"; });
+  add("cleartext not JSON", kInvalidData, 90, [](SealFault& f) { f.sealText = "seal"; });
+  add("seal items not hex", kInvalidData, 94, [](SealFault& f) { f.sealMembers["seal_plain_data"] = "0G"; });
+  add("sealdata not Base64", kInvalidData, 71, [](SealFault& f) { f.members["sealdata"] = "%%%%"; });
+  add("sealdata not whole blocks", 0xE0170006, 75, [](SealFault& f) { f.members["sealdata"] = "AAAA"; });
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     servers_->ClearFaults();
     servers_->SetFault(SealEndpoint::kSealVerify, row.fault);
     std::memset(info.get(), 0x5A, sizeof(SealInfo));
     EXPECT_EQ(Verify(info.get()), row.expected);
+    ASSERT_FALSE(rec_.progress.empty());
+    EXPECT_EQ(rec_.progress.back(), row.lastProgress);
     // Nothing from a refused answer reaches the caller's picture.
     EXPECT_EQ(info->picture[0], 0x5A);
   }
@@ -603,7 +627,8 @@ TEST_F(KwApiVerify, OfflineCheckRefusesEmptyAndHostileChipFiles) {
     SCOPED_TRACE(n);
     Bytes f9 = {0x04, 5, 0, 0, 0, 0x04, 6, 0, 0, 0, 0x01, 0x01, 0x84};
     for (int s = 0; s < 32; s += 8) f9.push_back(static_cast<uint8_t>(n >> s));
-    for (uint32_t i = 0; i < std::min(n, 57000u); ++i) f9.push_back(static_cast<uint8_t>(i + 1));
+    const Bytes picture = Png(5, 6, std::min(n, 57000u));
+    f9.insert(f9.end(), picture.begin(), picture.end());
     setFile(testbed::kFileSealPicture, f9, 57344);
     reader.WithChip([](testbed::SealChipEngine& c) {
       c.journal().Clear();
@@ -623,7 +648,7 @@ TEST_F(KwApiVerify, OfflineCheckRefusesEmptyAndHostileChipFiles) {
     ASSERT_EQ(+info->pictureCount, static_cast<int32_t>(n));
     EXPECT_EQ(+info->width, 5);
     EXPECT_EQ(+info->height, 6);
-    EXPECT_EQ(info->picture[n - 1], static_cast<uint8_t>(n));
+    EXPECT_EQ(Bytes(info->picture, info->picture + n), picture);
     EXPECT_EQ(read250, n == 234);
   }
   EXPECT_EQ(LocalCheck(nullptr), kInvalidParam);

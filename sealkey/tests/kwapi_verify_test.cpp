@@ -7,9 +7,11 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
+#include "core/export_guard.h"
 #include "kwflows/verify.h"
 #include "sim_servers.h"
 #include "testbed/bytes.h"
@@ -138,30 +140,43 @@ class VerifyServer : public kwcore::HttpPoster {
 struct Logged {
   std::mutex lock;
   std::vector<std::pair<std::string, uint32_t>> errors;
+  std::vector<int32_t> kinds;
 };
 void SEAL_CDECL Capture(const TriLogRecord* r, void* user) {
   auto* l = static_cast<Logged*>(user);
   std::lock_guard<std::mutex> g(l->lock);
+  l->kinds.push_back(r->kind);
   if (r->kind == kTriLogError) l->errors.emplace_back(r->function, r->code);
 }
 void SEAL_STDCALL Progress(int percent, void* user) {
   static_cast<std::vector<int>*>(user)->push_back(percent);
 }
 
-TEST(VerifyFlow, AKeptSessionKeyNeedsNoNegotiationAndAFailedReleaseKeepsTheResult) {
-  g_script = Script{};
-  PellDriverTable table = ScriptedTable();
+// The scripted reader table, with the server a test gives, and the log.
+class VerifyFlow : public ::testing::Test {
+ protected:
+  void Serve(kwcore::HttpPoster* server) {
+    g_script = Script{};
+    table_ = ScriptedTable();
+    ctx_.pell = &table_;
+    ctx_.http = server;
+    TriLogSetCapture(&Capture, &logged_);
+  }
+  void TearDown() override { TriLogSetCapture(nullptr, nullptr); }
+
+  PellDriverTable table_{};
+  kwcore::ReaderContext ctx_;
+  Logged logged_;
+};
+
+TEST_F(VerifyFlow, AKeptSessionKeyNeedsNoNegotiationAndAFailedReleaseKeepsTheResult) {
   VerifyServer server;
-  kwcore::ReaderContext ctx;
-  ctx.pell = &table;
-  ctx.http = &server;
-  Logged logged;
-  TriLogSetCapture(&Capture, &logged);
+  Serve(&server);
   auto info = std::make_unique<SealInfo>();
   std::vector<int> progress;
-  uint32_t r1 = kw::SealAuthenticate(ctx, "http://127.0.0.1:9", info.get(), &Progress, &progress, 0);
+  uint32_t r1 = kw::SealAuthenticate(ctx_, "http://127.0.0.1:9", info.get(), &Progress, &progress, 0);
   auto second = std::make_unique<SealInfo>();
-  uint32_t r2 = kw::SealAuthenticate(ctx, "http://127.0.0.1:9", second.get(), nullptr, nullptr, 0);
+  uint32_t r2 = kw::SealAuthenticate(ctx_, "http://127.0.0.1:9", second.get(), nullptr, nullptr, 0);
   TriLogSetCapture(nullptr, nullptr);
 
   ASSERT_EQ(r1, 0u);
@@ -182,9 +197,30 @@ TEST(VerifyFlow, AKeptSessionKeyNeedsNoNegotiationAndAFailedReleaseKeepsTheResul
   EXPECT_NE(server.tokens[0], server.tokens[1]);
   // The failed release is logged and changes nothing.
   EXPECT_EQ(g_script.disconnects, 2);
-  std::lock_guard<std::mutex> l(logged.lock);
-  ASSERT_EQ(logged.errors.size(), 2u);
-  EXPECT_EQ(logged.errors[0], std::make_pair(std::string("SealAuthenticate"), kReleaseFailure));
+  ASSERT_EQ(logged_.errors.size(), 2u);
+  EXPECT_EQ(logged_.errors[0], std::make_pair(std::string("SealAuthenticate"), kReleaseFailure));
+}
+
+// A transport that runs out of memory in the middle of the verification.
+class ThrowingPoster : public kwcore::HttpPoster {
+ public:
+  rc::Code Post(const kwcore::HttpRequest&, std::string*) override { throw std::bad_alloc(); }
+};
+
+TEST_F(VerifyFlow, AnExceptionStillReleasesTheReaderAndFlushesTheLog) {
+  ThrowingPoster server;
+  Serve(&server);
+  auto info = std::make_unique<SealInfo>();
+  // As the export runs it: its guard turns the exception into a code.
+  uint32_t r = guard::Run([&] {
+    return kw::SealAuthenticate(ctx_, "http://127.0.0.1:9", info.get(), nullptr, nullptr, KW_VERIFY_CLASSIFY);
+  });
+  TriLogSetCapture(nullptr, nullptr);
+  EXPECT_EQ(r, 0xE017001Cu);
+  EXPECT_EQ(g_script.disconnects, 1);
+  ASSERT_FALSE(logged_.kinds.empty());
+  EXPECT_EQ(logged_.kinds.front(), kTriLogHead);
+  EXPECT_EQ(logged_.kinds.back(), kTriLogFlush);
 }
 
 }  // namespace

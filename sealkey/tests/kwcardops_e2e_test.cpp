@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "cardaccess/service.h"
 #include "kwcore/linked_reader.h"
@@ -20,6 +22,7 @@
 #include "testbed/sm4.h"
 #include "testbed/t0_layer.h"
 #include "testbed/vpcd.h"
+#include "trilog/trilog_capture.h"
 
 namespace {
 
@@ -296,7 +299,16 @@ TEST_F(CardOps, RevocationThroughAVerificationReaderIsRefusedBeforeAnyRequest) {
 TEST_F(CardOps, RevocationWithoutChipGoesBySealCode) {
   Attach({testbed::kRolePersonalisation}, {false});
   servers_->IssueSeal(testbed::Scenario::DefaultChipSerial(), SealItems("SEAL-0002", false), kPng);
+  std::vector<uint32_t> errors;
+  TriLogSetCapture(
+      [](const TriLogRecord* r, void* user) {
+        if (r->kind == kTriLogError) static_cast<std::vector<uint32_t>*>(user)->push_back(r->code);
+      },
+      &errors);
   ASSERT_EQ(kw::SealRevoke(base_.c_str(), "SEAL-0002", "n", "c", 0), 0u);
+  TriLogSetCapture(nullptr, nullptr);
+  // No chip is accepted here, so it is no failure in the log.
+  EXPECT_TRUE(errors.empty()) << std::hex << errors.front();
   auto revs = servers_->Revocations();
   ASSERT_EQ(revs.size(), 1u);
   EXPECT_EQ(revs[0].uid, "");

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
+#include "core/export_guard.h"
 #include "fake_reader_table.h"
 #include "kwflows/card_ops.h"
 #include "trilog/trilog_capture.h"
@@ -19,6 +21,7 @@ struct Chip {
   std::vector<uint8_t> written;
   int disconnects = 0;
   uint32_t disconnectResult = 0;
+  bool outOfMemory = false;  // reads and writes of the chip's files throw
 };
 Chip* g_chip = nullptr;
 
@@ -31,12 +34,14 @@ uint32_t SEAL_STDCALL ReadSerial(uint32_t, int32_t, uint16_t, uint16_t, uint16_t
 }
 uint32_t SEAL_STDCALL ReadEx(uint32_t, int32_t, uint16_t, uint16_t offset, uint16_t len, MacFn, uint8_t* out,
                              uint16_t* outLen, ProgressFn) {
+  if (g_chip->outOfMemory) throw std::bad_alloc();
   std::memcpy(out, g_chip->file7.data() + offset, len);
   *outLen = len;
   return 0;
 }
 uint32_t SEAL_STDCALL WriteEx(uint32_t, int32_t, uint16_t, uint16_t, uint16_t len, MacFn, const uint8_t* data,
                               ProgressFn) {
+  if (g_chip->outOfMemory) throw std::bad_alloc();
   g_chip->written.assign(data, data + len);
   return 0;
 }
@@ -48,11 +53,13 @@ uint32_t SEAL_STDCALL Disconnect(const uint8_t*) {
 class Poster : public kwcore::HttpPoster {
  public:
   rc::Code Post(const kwcore::HttpRequest& request, std::string* response) override {
+    if (outOfMemory) throw std::bad_alloc();
     bodies.push_back(request.body);
     *response = "{\"result_status\":\"0\"}";
     return 0;
   }
   std::vector<std::string> bodies;
+  bool outOfMemory = false;
 };
 
 class ShortFlows : public ::testing::Test {
@@ -89,11 +96,11 @@ TEST_F(ShortFlows, ReaderCountsEachFlowAllows) {
     rc::Code code;
     int disconnects;
   } rows[] = {
-      {0, "clear", rc::kNoDevice, 0},
+      {0, "clear", rc::kNoDevice, 1},
       {3, "clear", rc::kMultipleDevices, 1},
       {2, "info", rc::kMultipleDevices, 1},
-      {0, "info", PELL_E_NO_PSAM,
-       1},  // the all-zero id names no reader    {3, "uid", rc::kMultipleDevices, 2},
+      {0, "info", PELL_E_NO_PSAM, 1},  // the all-zero id names no reader
+      {3, "uid", rc::kMultipleDevices, 2},
       {0, "revoke0", PELL_E_NO_READER, 0},
       {3, "revoke0", rc::kMultipleDevices, 0},
       {2, "revoke1", rc::kMultipleDevices, 0},
@@ -112,6 +119,51 @@ TEST_F(ShortFlows, ReaderCountsEachFlowAllows) {
     EXPECT_EQ(chip_.disconnects, row.disconnects);
   }
   EXPECT_TRUE(poster_.bodies.empty());
+
+  // A failed listing: clearing still releases, since a driver may have
+  // opened readers it gave no id for; card information has nothing to.
+  fakes_.forcedCount = -1;
+  fakes_.listFailure = PELL_E_EXCHANGE;
+  chip_.disconnects = 0;
+  EXPECT_EQ(kw::ClearCard(ctx_), PELL_E_EXCHANGE);
+  EXPECT_EQ(chip_.disconnects, 1);
+  EXPECT_EQ(kw::ReadCardInfo(ctx_), PELL_E_EXCHANGE);
+  EXPECT_EQ(chip_.disconnects, 1);
+}
+
+TEST_F(ShortFlows, AnExceptionStillReleasesTheReaderAndFlushesTheLog) {
+  uint8_t uid[8];
+  char code[20];
+  struct Row {
+    const char* flow;
+    bool logBlock;  // the flow writes a log block of its own
+  } rows[] = {{"clear", true}, {"info", false}, {"uid", true}, {"revoke", true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.flow);
+    const std::string flow = row.flow;
+    chip_.disconnects = 0;
+    chip_.outOfMemory = flow != "revoke";
+    poster_.outOfMemory = flow == "revoke";
+    std::vector<int32_t> kinds;
+    TriLogSetCapture([](const TriLogRecord* r,
+                        void* user) { static_cast<std::vector<int32_t>*>(user)->push_back(r->kind); },
+                     &kinds);
+    // As the exports run them: their guard turns the exception into a code.
+    uint32_t r = guard::Run([&] {
+      return flow == "clear"  ? kw::ClearCard(ctx_)
+             : flow == "info" ? kw::ReadCardInfo(ctx_)
+             : flow == "uid"  ? kw::SealGetSealSerialIDProc(ctx_, uid, code)
+                              : kw::SealRevoke(ctx_, "http://sim", "S", "N", "C", 1);
+    });
+    TriLogSetCapture(nullptr, nullptr);
+    EXPECT_EQ(r, rc::kOutOfMemory);
+    EXPECT_EQ(chip_.disconnects, 1);
+    if (row.logBlock) {
+      ASSERT_FALSE(kinds.empty());
+      EXPECT_EQ(kinds.front(), kTriLogHead);
+      EXPECT_EQ(kinds.back(), kTriLogFlush);
+    }
+  }
 }
 
 TEST_F(ShortFlows, RevocationWithAFlagAndNoReaderSendsEmptyIds) {

@@ -5,14 +5,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/export_guard.h"
 #include "kwapi/kwapi.h"
 #include "kwcore/dedicated_reader.h"
 #include "kwcore/linked_reader.h"
@@ -442,13 +445,79 @@ TEST_F(Personalisation, AChipOnAVerificationReaderIsRefused) {
   EXPECT_TRUE(log.Has("芯片未放置于个人化读卡器上"));
   EXPECT_EQ(servers_->Hits(SealEndpoint::kApproveNew), 0);
   EXPECT_TRUE(ChipBlank());
-  EXPECT_EQ(progress_.seen, (std::vector<int>{1, 2, 3, 4, 5, 6}));
+  // The classification's milestone comes before the refusal.
+  EXPECT_EQ(progress_.seen, (std::vector<int>{1, 2, 3, 4, 5, 6, 7}));
 }
 
 TEST_F(Personalisation, AReaderOfNoRoleIsNoPersonalisationReader) {
   Start({ReaderSpec{0x20}});
   EXPECT_EQ(Run(0), rc::kInsertPersonalReader);
   EXPECT_EQ(servers_->Hits(SealEndpoint::kApproveNew), 0);
+  EXPECT_EQ(progress_.seen, (std::vector<int>{1, 2, 3, 4, 5, 6, 7}));
+}
+
+// A text slot without its end would be read into the next field: the record
+// is refused before any reader or server is asked.
+TEST_F(Personalisation, AnUnterminatedSlotIsRefusedBeforeAnyRequest) {
+  Start();
+#define KW_SLOT_CASE(field) \
+  Case { #field, offsetof(PersonalizeInfo, field), sizeof(PersonalizeInfo::field) }
+  struct Case {
+    const char* name;
+    size_t offset;
+    size_t size;
+  } cases[] = {KW_SLOT_CASE(strSealSerial), KW_SLOT_CASE(strSealName), KW_SLOT_CASE(strCompressLabel),
+               KW_SLOT_CASE(strExtension5)};
+#undef KW_SLOT_CASE
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fill();
+    std::memset(reinterpret_cast<char*>(info_.get()) + c.offset, '7', c.size);
+    CapturedLog log;
+    EXPECT_EQ(Run(0), rc::kInvalidParam);
+    EXPECT_TRUE(progress_.seen.empty());
+    EXPECT_EQ(log.errors, (std::vector<std::string>{"KwPersonalize SealPersonalize E0170005"}));
+  }
+  for (SealEndpoint e : {SealEndpoint::kApproveNew, SealEndpoint::kPersonalConnect, SealEndpoint::kApply})
+    EXPECT_EQ(servers_->Hits(e), 0);
+  EXPECT_TRUE(ChipBlank());
+}
+
+// A transport that runs out of memory at the first request.
+class OutOfMemoryPoster : public kwcore::HttpPoster {
+ public:
+  rc::Code Post(const kwcore::HttpRequest&, std::string*) override { throw std::bad_alloc(); }
+};
+
+int g_disconnects = 0;
+uint32_t SEAL_STDCALL CountedDisconnect(const uint8_t* id) {
+  ++g_disconnects;
+  return kwcore::LinkedReaderTable()->DisconnectDev(id);
+}
+
+TEST_F(Personalisation, AnExceptionStillReleasesTheReaderAndFlushesTheLog) {
+  Start();
+  PellDriverTable table = *kwcore::LinkedReaderTable();
+  table.DisconnectDev = &CountedDisconnect;
+  OutOfMemoryPoster poster;
+  kwcore::ReaderContext ctx;
+  ctx.pell = &table;
+  ctx.http = &poster;
+  std::vector<int32_t> kinds;
+  TriLogSetCapture(
+      [](const TriLogRecord* r, void* user) { static_cast<std::vector<int32_t>*>(user)->push_back(r->kind); },
+      &kinds);
+  g_disconnects = 0;
+  // As the export runs it: its guard turns the exception into a code.
+  uint32_t r = guard::Run(
+      [&] { return kwflows::SealPersonalizeWith(ctx, url_.c_str(), info_.get(), nullptr, nullptr, 0); });
+  TriLogSetCapture(nullptr, nullptr);
+  EXPECT_EQ(r, rc::kOutOfMemory);
+  EXPECT_EQ(g_disconnects, 1);
+  ASSERT_FALSE(kinds.empty());
+  EXPECT_EQ(kinds.front(), kTriLogHead);
+  EXPECT_EQ(kinds.back(), kTriLogFlush);
+  EXPECT_TRUE(ChipBlank());
 }
 
 TEST_F(Personalisation, TwoReadersTheChipLiesOnTheSecondPersonalisationReader) {
@@ -655,30 +724,35 @@ TEST_F(Personalisation, HostileApplyAnswersNeverReachTheCarrier) {
     f.rawBody = std::move(body);
     return f;
   };
+  // lastProgress: the milestone of the last check that passed (48 status,
+  // 49 content, 50 picture there).
   struct Case {
     const char* name;
     testbed::SealFault fault;
     rc::Code want;
+    int lastProgress;
   } cases[] = {
-      {"seal data longer than file 7 holds", oversize("content_encryption", 1600), rc::kBufferTooSmall},
-      {"a picture beyond the picture area", oversize("pic_black_white", 60000), rc::kBufferTooSmall},
+      {"seal data longer than file 7 holds", oversize("content_encryption", 1600), rc::kBufferTooSmall, 51},
+      {"a picture beyond the picture area", oversize("pic_black_white", 60000), rc::kBufferTooSmall, 64},
       {"a picture whose block does not fit", oversize("pic_black_white", KW_PICTURE_BYTES - 20),
-       rc::kBufferTooSmall},
-      {"content that is no LV", member("content_encryption", "QUJDRA%3D%3D"), rc::kInvalidData},
-      {"content that is no Base64", member("content_encryption", "%%%%"), rc::kInvalidData},
-      {"an item of no whole blocks", member("content_encryption", "BQQBAgMEAA%3D%3D"), rc::kInvalidData},
-      {"a picture of no whole blocks", member("pic_black_white", "AQIDBAU%3D"), rc::kInvalidData},
-      {"an empty picture", member("pic_black_white", ""), rc::kInvalidData},
-      {"no picture", member("pic_black_white", std::nullopt), rc::kFileNotFound},
-      {"no content", member("content_encryption", std::nullopt), rc::kFileNotFound},
-      {"a body of noise", raw(std::string("\x01\xFF&&==", 6)), rc::kFileNotFound},
-      {"a status that is no number", raw("result_status=zero"), rc::kInvalidData},
+       rc::kBufferTooSmall, 64},
+      {"content that is no LV", member("content_encryption", "QUJDRA%3D%3D"), rc::kInvalidData, 51},
+      {"content that is no Base64", member("content_encryption", "%%%%"), rc::kInvalidData, 50},
+      {"an item of no whole blocks", member("content_encryption", "BQQBAgMEAA%3D%3D"), rc::kInvalidData, 51},
+      {"a picture of no whole blocks", member("pic_black_white", "AQIDBAU%3D"), rc::kInvalidData, 64},
+      {"an empty picture", member("pic_black_white", ""), rc::kInvalidData, 64},
+      {"no picture", member("pic_black_white", std::nullopt), rc::kFileNotFound, 49},
+      {"no content", member("content_encryption", std::nullopt), rc::kFileNotFound, 48},
+      {"a body of noise", raw(std::string("\x01\xFF&&==", 6)), rc::kFileNotFound, 46},
+      {"a status that is no number", raw("result_status=zero"), rc::kInvalidData, 46},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     servers_->RemoveSeal(uid);
     servers_->SetFault(SealEndpoint::kApply, c.fault);
     EXPECT_EQ(Run(1), c.want);
+    ASSERT_FALSE(progress_.seen.empty());
+    EXPECT_EQ(progress_.seen.back(), c.lastProgress);
     EXPECT_TRUE(ChipBlank());
     EXPECT_EQ(servers_->Hits(SealEndpoint::kRegister), 0);
   }

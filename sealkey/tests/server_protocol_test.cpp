@@ -219,25 +219,32 @@ TEST(Answers, PersonalConnect) {
     std::string answer;
     rc::Code code;
     bool reset;
+    int passed;  // checks passed before the answer was refused
   } rows[] = {
-      {good, rc::kOk, false},
-      {escaped(good), rc::kOk, false},
-      {"result_status=0&sam_id=00112233445566aa&Token2=" + B64U(token2), rc::kInvalidData, false},
+      {good, rc::kOk, false, 4},
+      {escaped(good), rc::kOk, false, 4},
+      {"result_status=0&sam_id=00112233445566aa&Token2=" + B64U(token2), rc::kInvalidData, false, 2},
       {"result_status=0&sam_id=" + std::string("0011223344556677").replace(14, 2, "77") +
            "&Token2=" + B64U(token2),
-       rc::kOk, false},
-      {"result_status=0&Token2=" + B64U(token2), rc::kFileNotFound, false},
-      {"result_status=0&sam_id=" + kSam, rc::kFileNotFound, false},
-      {"result_status=0&sam_id=" + kSam + "&Token2=" + B64U(Bytes(30, 1)), rc::kInvalidData, false},
-      {"result_status=0&sam_id=" + kSam + "&Token2=" + B64U(Bytes(48, 1)), rc::kInvalidData, false},
-      {"result_status=0&sam_id=" + kSam + "&Token2=%%%", rc::kInvalidData, false},
-      {"result_status=2&sam_id=" + kSam + "&Token2=" + B64U(token2), 0xE0200002, true},
-      {"result_status=103002", 0xE0E00000 | 103002, false},
+       rc::kOk, false, 4},
+      {"result_status=0&Token2=" + B64U(token2), rc::kFileNotFound, false, 1},
+      {"result_status=0&sam_id=" + kSam, rc::kFileNotFound, false, 3},
+      {"result_status=0&sam_id=" + kSam + "&Token2=" + B64U(Bytes(30, 1)), rc::kInvalidData, false, 4},
+      {"result_status=0&sam_id=" + kSam + "&Token2=" + B64U(Bytes(48, 1)), rc::kInvalidData, false, 4},
+      {"result_status=0&sam_id=" + kSam + "&Token2=%%%", rc::kInvalidData, false, 4},
+      {"result_status=2&sam_id=" + kSam + "&Token2=" + B64U(token2), 0xE0200002, true, 0},
+      {"result_status=103002", 0xE0E00000 | 103002, false, 0},
   };
   for (const auto& row : rows) {
     ResetProbe probe;
     Bytes got;
-    EXPECT_EQ(kwcore::CheckPersonalConnectAnswer(row.answer, kSam, probe.Fn(), &got), row.code) << row.answer;
+    std::vector<int> passed;
+    EXPECT_EQ(kwcore::CheckPersonalConnectAnswer(row.answer, kSam, probe.Fn(), &got,
+                                                 [&](int check) { passed.push_back(check); }),
+              row.code)
+        << row.answer;
+    EXPECT_EQ(passed.size(), static_cast<size_t>(row.passed)) << row.answer;
+    for (size_t i = 0; i < passed.size(); ++i) EXPECT_EQ(passed[i], static_cast<int>(i));
     EXPECT_EQ(probe.calls, row.reset ? 1 : 0) << row.answer;
     if (row.code == rc::kOk) {
       EXPECT_EQ(got, token2);
@@ -260,10 +267,21 @@ TEST(Answers, Apply) {
   ASSERT_EQ(kwcore::CheckApplyAnswer(good, probe.Fn(), &out), rc::kOk);
   EXPECT_EQ(out.contentEncryption, content);
   EXPECT_EQ(out.picture, pic);
-  EXPECT_EQ(kwcore::CheckApplyAnswer("result_status=0&pic_black_white=AA%3D%3D", probe.Fn(), &out),
+  // Checks passed: status, content, picture.
+  int passed = 0;
+  auto count = [&](int) { ++passed; };
+  EXPECT_EQ(kwcore::CheckApplyAnswer("result_status=0&pic_black_white=AA%3D%3D", probe.Fn(), &out, count),
             rc::kFileNotFound);
-  EXPECT_EQ(kwcore::CheckApplyAnswer("result_status=0&content_encryption=AQ%3D%3D", probe.Fn(), &out),
+  EXPECT_EQ(passed, 1);
+  passed = 0;
+  EXPECT_EQ(kwcore::CheckApplyAnswer("result_status=0&content_encryption=AQ%3D%3D", probe.Fn(), &out, count),
             rc::kFileNotFound);
+  EXPECT_EQ(passed, 2);
+  passed = 0;
+  EXPECT_EQ(kwcore::CheckApplyAnswer("result_status=0&content_encryption=*&pic_black_white=AA%3D%3D",
+                                     probe.Fn(), &out, count),
+            rc::kInvalidData);
+  EXPECT_EQ(passed, 3);
   EXPECT_EQ(kwcore::CheckApplyAnswer("result_status=0&content_encryption=*&pic_black_white=AA%3D%3D",
                                      probe.Fn(), &out),
             rc::kInvalidData);

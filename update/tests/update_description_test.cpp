@@ -5,6 +5,7 @@
 #include <string>
 
 #include "description_fixture.h"
+#include "update_check.h"
 
 namespace {
 
@@ -79,6 +80,19 @@ TEST(UpdateDescription, EmptyElementsAreValuesAndOversizeFieldsAreKept) {
   big.n = std::string(200000, 'N');
   ASSERT_EQ(update::ParseUpdateDescription(big.Xml(), &info), rc::kOk);
   EXPECT_EQ(info.n.size(), 200000u);
+}
+
+// A mode written on its own line (as an indenting writer puts it) is still
+// its number.
+TEST(UpdateDescription, ModeSpreadOverLinesIsItsNumber) {
+  for (const char* mode : {"\n 2\n", "\r\n\t2\r\n", " \n\n2"}) {
+    std::string xml =
+        std::string("<r u=\"x\"><t/><ti/><i/><s>") + mode + "</s><p><n/><v/><s/><h/><g/></p></r>";
+    update::UpdateInfo info;
+    ASSERT_EQ(update::ParseUpdateDescription(xml, &info), rc::kOk);
+    EXPECT_EQ(update::PromptMode(info.mode), 2) << testing::PrintToString(std::string(mode));
+    EXPECT_EQ(update::CheckRunCode(update::PromptMode(info.mode)), 0xE0170048u);
+  }
 }
 
 TEST(UpdateDescription, DeepOrHugeDocumentsAreRefusedBeforeParsing) {

@@ -16,6 +16,7 @@
 
 #include "description_fixture.h"
 #include "testbed/loopback_server.h"
+#include "testbed/temp_folder.h"
 
 namespace {
 
@@ -73,14 +74,10 @@ std::string Hex(uint32_t code) {
 class UpdaterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/update-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    prog_ = dir_ / "program folder";
+    ASSERT_FALSE(dir_.empty());
+    ASSERT_FALSE(registry_.empty());
     fs::create_directories(prog_);
     fs::copy_file(KWUPDATE_PATH, prog_ / "KwUpdate");
-    setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
-    setenv("SEAL_REGISTRY_DIR", (dir_ / "registry").c_str(), 1);
     setenv("ZUNGUI_BACKEND", "scripted", 1);
     setenv("ZUNGUI_SCRIPT", (dir_ / "script").c_str(), 1);
     setenv("ZUNGUI_JOURNAL", (dir_ / "journal").c_str(), 1);
@@ -96,10 +93,7 @@ class UpdaterTest : public ::testing::Test {
     ASSERT_TRUE(server_.Start());
     SetAddress(server_.Url("/update.xml"));
   }
-  void TearDown() override {
-    server_.Stop();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { server_.Stop(); }
 
   void Serve(const std::string& body, int status = 200) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -111,8 +105,8 @@ class UpdaterTest : public ::testing::Test {
   }
   // The uninstall key as the installer leaves it in the registry file.
   void Install(const std::string& displayName, const std::string& displayVersion = "") {
-    fs::create_directories(dir_ / "registry");
-    std::ofstream(dir_ / "registry" / "HKLM.ini", std::ios::app)
+    fs::create_directories(registry_);
+    std::ofstream(registry_ / "HKLM.ini", std::ios::app)
         << "[SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" << kGuid
         << "_is1]\n@=\nDisplayName=" << displayName << "\nDisplayVersion=" << displayVersion << "\n";
   }
@@ -163,8 +157,13 @@ class UpdaterTest : public ::testing::Test {
     return parts;
   }
 
-  fs::path dir_;
-  fs::path prog_;
+  // The client folder's home, which also holds the program folder, the
+  // dialog script and journal and the launcher's record.
+  testbed::TempFolderEnv home_{"update-e2e", "XDG_CONFIG_HOME"};
+  testbed::TempFolderEnv machine_{"update-e2e-reg", "SEAL_REGISTRY_DIR"};
+  const fs::path dir_ = home_.path();
+  const fs::path registry_ = machine_.path();
+  const fs::path prog_ = dir_ / "program folder";
   testbed::LoopbackServer server_;
   std::mutex mutex_;
   std::string body_;
@@ -307,12 +306,12 @@ TEST_F(UpdaterTest, SameOlderOrUninstalledVersionsOfferNothing) {
   Install("Client v1.2.3.10");
   EXPECT_EQ(Run({"-CheckUpdate"}).result, Hex(0));
   EXPECT_EQ(Run().result, Hex(0));
-  fs::remove(dir_ / "registry" / "HKLM.ini");
+  fs::remove(registry_ / "HKLM.ini");
   Install("Client v1.3.0.0");
   d.v = "1.2.9.9";
   Serve(d.Xml());
   EXPECT_EQ(Run().result, Hex(0));
-  fs::remove(dir_ / "registry" / "HKLM.ini");
+  fs::remove(registry_ / "HKLM.ini");
   Install("Client", "1.2.3.4");
   EXPECT_EQ(Run({"-CheckUpdate"}).result, Hex(0xE0170048));
   EXPECT_FALSE(fs::exists(dir_ / "record"));

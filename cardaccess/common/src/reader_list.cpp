@@ -134,7 +134,9 @@ rc::Code PnpWaiter::WaitReaderChange(char* out, uint32_t* length, int family,
     if ((lastState_ >> 16) == 0) return rc::kOk;
     return MatchingReaders(api_, context_.load(), family, AtrTable(), &names);
   };
-  rc::Code r = WithServiceRule(api_, step, [&] { Forget(); });
+  // A cancelled watcher must not sit out a service restart.
+  rc::Code r = WithServiceRule(
+      api_, step, [&] { Forget(); }, [&] { return running.load() == 0; });
   if (r != rc::kOk) return r;
   return PutMultiString(names, out, length);
 }

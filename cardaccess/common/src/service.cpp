@@ -28,19 +28,20 @@ ServiceStartSettings& ServiceSettings() {
   return settings;
 }
 
-rc::Code WaitForService(pcsc::Api& api, std::chrono::milliseconds timeout) {
+rc::Code WaitForService(pcsc::Api& api, std::chrono::milliseconds timeout, const StopFn& stopped) {
   // pcsc-lite has no started event: look until the service answers.
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     rc::Code failure = 0;
     if (ServiceAnswers(api, &failure)) return rc::kOk;
     if (!pcsc::IsServiceDown(failure)) return failure;
+    if (stopped && stopped()) return pcsc::kCancelled;
     if (std::chrono::steady_clock::now() >= deadline) return ETIMEDOUT;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 
-rc::Code StartSmartCardService(pcsc::Api& api) {
+rc::Code StartSmartCardService(pcsc::Api& api, const StopFn& stopped) {
   rc::Code failure = 0;
   if (ServiceAnswers(api, &failure)) return rc::kOk;
   if (!pcsc::IsServiceDown(failure)) return failure;
@@ -50,9 +51,10 @@ rc::Code StartSmartCardService(pcsc::Api& api) {
   if (folder.empty() || folder[0] != '/') return ENOENT;
   if (folder.back() != '/') folder += '/';
   int status = 0;
-  int r = compat::RunProgram(folder + kServiceStarterName, {}, settings.programTimeout, &status);
+  int r = compat::RunProgram(folder + kServiceStarterName, {}, settings.programTimeout, &status, stopped);
+  if (r == ECANCELED) return pcsc::kCancelled;
   if (r != 0) return static_cast<rc::Code>(r);
-  return WaitForService(api, settings.serviceTimeout);
+  return WaitForService(api, settings.serviceTimeout, stopped);
 }
 
 }  // namespace cardaccess

@@ -9,8 +9,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "cardaccess/atr_table.h"
+#include "cardaccess/device_watch.h"
 #include "cardaccess/reader.h"
 #include "cardaccess/reader_list.h"
 #include "compat/process.h"
@@ -94,6 +97,37 @@ TEST_F(ServiceStart, AStarterThatLeavesTheServiceDownEndsInATimeOut) {
   EXPECT_EQ(reader.Connect("R", 0), static_cast<rc::Code>(ETIMEDOUT));
   EXPECT_FALSE(reader.Connected());
   EXPECT_EQ(pcsc.OpenContexts(), 0);
+}
+
+void SEAL_STDCALL NoCallback(const char* reader, int, void*, int) { ADD_FAILURE() << "callback " << reader; }
+
+// A watcher that finds the service down restarts it; cancelling the watcher
+// ends that restart at once, whether the starter is still running or has left
+// the service down and the service is being awaited.
+TEST_F(ServiceStart, CancellingAWatcherEndsItsServiceRestartAtOnce) {
+  InstallStarter();
+  pcsc.StopServiceUntil(Marker().string());
+  ServiceSettings().programTimeout = 15s;
+  ServiceSettings().serviceTimeout = 15s;
+  for (const char* starter : {"stay-down", "hang"}) {
+    SCOPED_TRACE(starter);
+    std::ofstream(dir / starter) << "1";
+    fs::remove(dir / "starter-ran");
+    const int before = pcsc.Establishes();
+    DeviceWatchers watchers(pcsc);
+    ASSERT_EQ(watchers.Detect(&NoCallback, nullptr, 0), rc::kOk);
+    // In the restart: the starter runs, or the service is being probed after it.
+    auto inRestart = [&] {
+      return fs::exists(dir / "starter-ran") && (starter[0] == 'h' || pcsc.Establishes() >= before + 3);
+    };
+    for (int i = 0; i < 500 && !inRestart(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(inRestart());
+    auto cancel = std::async(std::launch::async, [&] { return watchers.CancelAll(); });
+    EXPECT_EQ(cancel.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(cancel.get(), rc::kOk);
+    EXPECT_EQ(pcsc.OpenContexts(), 0);
+    fs::remove(dir / starter);
+  }
 }
 
 TEST_F(ServiceStart, InitialisationSetsTheReaderKindAndTheFlag) {

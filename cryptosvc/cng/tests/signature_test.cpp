@@ -343,4 +343,28 @@ TEST_F(Signature, OldMessagesAreReleasedWithinTheBudget) {
   EXPECT_EQ(Verify(key, last, lastSig), CNG_STATUS_SUCCESS);
 }
 
+// Hashing a message again makes its copy the newest: the fresh hash value
+// still verifies after newer messages push the oldest out.
+TEST_F(Signature, AMessageHashedAgainIsKeptAsTheNewest) {
+  const KeyPair kp = NewKeyPair();
+  CngKeyHandle key = Keep(alg_.ImportPublic(kp.xy));
+  const Bytes first = router::Text("message 0");
+  const Bytes firstValue = router::HashValue({first});
+  router::Hash h;
+  Bytes second;
+  for (int i = 1; i < 4096; ++i) {
+    ASSERT_EQ(h.Add("message " + std::to_string(i)), CNG_STATUS_SUCCESS);
+    Bytes value = h.Finish();
+    if (i == 1) second = value;
+  }
+  ASSERT_EQ(router::HashValue({first}), firstValue);
+  ASSERT_EQ(h.Add("message 4096"), CNG_STATUS_SUCCESS);
+  h.Finish();
+
+  EXPECT_EQ(Verify(key, firstValue, oracle::Sm2SignMessage(kp.key.get(), kDefaultId, first)),
+            CNG_STATUS_SUCCESS);
+  EXPECT_EQ(Verify(key, second, oracle::Sm2SignMessage(kp.key.get(), kDefaultId, router::Text("message 1"))),
+            CNG_STATUS_UNSUCCESSFUL);
+}
+
 }  // namespace

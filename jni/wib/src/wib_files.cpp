@@ -127,6 +127,22 @@ class Fd {
   int fd_;
 };
 
+bool SameFile(int a, int b) {
+  struct stat sa {
+  }, sb{};
+  return a >= 0 && b >= 0 && ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+// Opens (creating when missing) the output; `made` tells whether this call
+// created it.
+int OpenOutput(const char* path, bool* made) {
+  int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  *made = fd >= 0;
+  if (fd < 0 && errno == EEXIST) fd = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  return fd;
+}
+
 template <class Convert>
 rc::Code FileToFile(const char* inPath, const char* outPath, Convert convert) {
   if (inPath == nullptr || outPath == nullptr || *inPath == '\0' || *outPath == '\0')
@@ -134,13 +150,20 @@ rc::Code FileToFile(const char* inPath, const char* outPath, Convert convert) {
   Fd in(::open(inPath, O_RDONLY | O_CLOEXEC));
   const int inErrno = errno;
   // Not truncated yet: it may be the input under another name.
-  Fd out(::open(outPath, O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+  bool made = false;
+  Fd out(OpenOutput(outPath, &made));
   if (out.get() < 0) return rc::kFileCreate;
-  struct stat inStat {
-  }, outStat{};
-  if (in.get() >= 0 && ::fstat(in.get(), &inStat) == 0 && ::fstat(out.get(), &outStat) == 0 &&
-      inStat.st_dev == outStat.st_dev && inStat.st_ino == outStat.st_ino)
+  if (in.get() < 0) {
+    // A missing input named twice: the output just made would stand in its
+    // place, so it goes again.
+    Fd again(::open(inPath, O_RDONLY | O_CLOEXEC));
+    if (made && SameFile(again.get(), out.get())) {
+      ::unlink(outPath);
+      return rc::kFileNotFound;
+    }
+  } else if (SameFile(in.get(), out.get())) {
     return rc::kInvalidParam;
+  }
   if (::ftruncate(out.get(), 0) != 0) return rc::kFileSystem;
   if (in.get() < 0) return inErrno == ENOENT ? rc::kFileNotFound : rc::kFileOpen;
   rc::Code r = convert(in.get(), out.get());

@@ -91,6 +91,11 @@ TEST_F(WibFiles, MissingInputIsNotCreated) {
   EXPECT_EQ(WibFileToBmpFile(Path("none.wib").c_str(), Path("new.bmp").c_str()), rc::kFileNotFound);
   EXPECT_FALSE(fs::exists(Path("none.wib")));
   EXPECT_EQ(fs::file_size(Path("new.bmp")), 0u);
+  // The same missing file as input and output, under one name or two.
+  EXPECT_EQ(WibFileToBmpFile(Path("none.wib").c_str(), Path("none.wib").c_str()), rc::kFileNotFound);
+  EXPECT_FALSE(fs::exists(Path("none.wib")));
+  EXPECT_EQ(BmpFileToWibFile(Path("none.bmp").c_str(), Path("./none.bmp").c_str()), rc::kFileNotFound);
+  EXPECT_FALSE(fs::exists(Path("none.bmp")));
 }
 
 TEST_F(WibFiles, ArgumentsAndOpenFailures) {

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include "cert/cert_info.h"
 #include "cert_fixture.h"
 #include "core/result_codes.h"
+#include "testbed/temp_folder.h"
 
 namespace {
 
@@ -18,22 +18,7 @@ using fixture::Bytes;
 
 class MyStore : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/certstore.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
-    const char* old = std::getenv("XDG_CONFIG_HOME");
-    saved_ = old != nullptr ? old : "";
-    hadOld_ = old != nullptr;
-    setenv("XDG_CONFIG_HOME", home_.c_str(), 1);
-  }
-  void TearDown() override {
-    if (hadOld_)
-      setenv("XDG_CONFIG_HOME", saved_.c_str(), 1);
-    else
-      unsetenv("XDG_CONFIG_HOME");
-    fs::remove_all(home_);
-  }
+  void SetUp() override { ASSERT_FALSE(home_.empty()); }
   fs::path Folder() const { return fs::path(home_) / "ZunClient/certstore/My"; }
   std::vector<fs::path> Entries(const std::string& ext) const {
     std::vector<fs::path> out;
@@ -49,8 +34,8 @@ class MyStore : public ::testing::Test {
     s.serialHex = serial;
     return fixture::MakeCert(s);
   }
-  std::string home_, saved_;
-  bool hadOld_ = false;
+  testbed::TempFolderEnv folder_{"certstore", "XDG_CONFIG_HOME"};
+  const std::string& home_ = folder_.path();
 };
 
 unsigned Mode(const fs::path& p) {

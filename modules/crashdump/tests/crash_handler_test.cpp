@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "crashdump/dump_reader.h"
+#include "testbed/temp_folder.h"
 
 // The sanitizers' own fault handlers would keep ours out (as any host's
 // handler must); leave these signals at their defaults in this program.
@@ -58,17 +59,13 @@ std::vector<uint8_t> ReadBytes(const std::string& path) {
 class CrashDump : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/crashdump-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
-    folder_ = home_ + "/ZunClient/";
+    ASSERT_FALSE(home_.empty());
     if (g_guardPage == nullptr) {
       void* p = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       ASSERT_NE(p, MAP_FAILED);
       g_guardPage = static_cast<char*>(p);
     }
   }
-  void TearDown() override { fs::remove_all(home_); }
 
   // The child's wait status.
   int RunChild(const std::function<void()>& body, const std::string& configHome) {
@@ -96,7 +93,9 @@ class CrashDump : public ::testing::Test {
     return found;
   }
 
-  std::string home_, folder_;
+  testbed::TempFolderEnv configHome_{"crashdump", "XDG_CONFIG_HOME"};
+  const std::string& home_ = configHome_.path();
+  const std::string folder_ = home_ + "/ZunClient/";
   pid_t childPid_ = 0;
 };
 

@@ -68,7 +68,8 @@ rc::Code DesCrypt(bool encrypt, int cipherType, int mode, const unsigned char* k
   return ok ? rc::kOk : rc::kSoftAlgorithm;
 }
 
-void Sm4Crypt(bool encrypt, int mode, const unsigned char* key, const unsigned char* iv, unsigned char* data,
+// `chain` holds the IV on entry (CBC) and the last cipher block on return.
+void Sm4Crypt(bool encrypt, int mode, const unsigned char* key, unsigned char chain[16], unsigned char* data,
               size_t length) {
   Sm4Context ctx;
   if (encrypt)
@@ -79,17 +80,16 @@ void Sm4Crypt(bool encrypt, int mode, const unsigned char* key, const unsigned c
   if (mode == CTriAlg::kModeEcb) {
     CTriAlg::Sm4EcbCrypt(&ctx, encrypt, len, data, data);
   } else {
-    unsigned char chain[16];
-    std::memcpy(chain, iv, 16);
     CTriAlg::Sm4CbcCrypt(&ctx, encrypt, len, chain, data, data);
   }
   OPENSSL_cleanse(&ctx, sizeof ctx);
 }
 
-// Checks the arguments, then pads, ciphers and unpads into `work`.
+// Checks the arguments, then pads, ciphers and unpads into `work`; SM4 in
+// CBC mode leaves its last cipher block in `sm4Chain`.
 rc::Code Crypt(int encrypt, int cipherType, int mode, int padType, const unsigned char* key, unsigned keyLen,
                const unsigned char* iv, unsigned ivLen, const unsigned char* in, unsigned inLen,
-               ByteBuffer& work, size_t& length) {
+               ByteBuffer& work, size_t& length, unsigned char sm4Chain[16]) {
   if (rc::Code r = CheckArgs(encrypt, cipherType, mode, padType, keyLen, iv, ivLen, inLen); r != rc::kOk)
     return r;
   const unsigned block = BlockLength(cipherType);
@@ -103,7 +103,8 @@ rc::Code Crypt(int encrypt, int cipherType, int mode, int padType, const unsigne
     std::memcpy(work.GetData(), in, inLen);
   }
   if (cipherType == CTriAlg::kCipherSm4) {
-    Sm4Crypt(encrypt != 0, mode, key, iv, work.GetData(), trialg::Size(work));
+    if (mode == CTriAlg::kModeCbc) std::memcpy(sm4Chain, iv, 16);
+    Sm4Crypt(encrypt != 0, mode, key, sm4Chain, work.GetData(), trialg::Size(work));
   } else if (rc::Code r = DesCrypt(encrypt != 0, cipherType, mode, key, keyLen, iv, work.GetData(),
                                    trialg::Size(work));
              r != rc::kOk) {
@@ -121,7 +122,7 @@ rc::Code Crypt(int encrypt, int cipherType, int mode, int padType, const unsigne
 }  // namespace
 
 uint32_t CTriAlg::SymmetricKeyCalc(int encrypt, int cipherType, int mode, int padType,
-                                   const unsigned char* key, unsigned keyLen, const unsigned char* iv,
+                                   const unsigned char* key, unsigned keyLen, unsigned char* iv,
                                    unsigned ivLen, const unsigned char* in, unsigned inLen,
                                    unsigned char* out, unsigned* outLen) {
   return guard::Run([&]() -> rc::Code {
@@ -130,16 +131,21 @@ uint32_t CTriAlg::SymmetricKeyCalc(int encrypt, int cipherType, int mode, int pa
     if (in == nullptr) return rc::kInvalidParam;
     ByteBuffer work;
     size_t length = 0;
+    unsigned char chain[16] = {};  // cipher text, nothing to wipe
     if (rc::Code r =
-            Crypt(encrypt, cipherType, mode, padType, key, keyLen, iv, ivLen, in, inLen, work, length);
+            Crypt(encrypt, cipherType, mode, padType, key, keyLen, iv, ivLen, in, inLen, work, length, chain);
         r != rc::kOk)
       return r;
-    return outbuf::Put(work.GetData(), length, out, outLen);
+    const bool delivered = out != nullptr;
+    rc::Code r = outbuf::Put(work.GetData(), length, out, outLen);
+    // A size query or a short buffer is asked again with the same IV.
+    if (r == rc::kOk && delivered && cipherType == kCipherSm4 && mode == kModeCbc) std::memcpy(iv, chain, 16);
+    return r;
   });
 }
 
 uint32_t CTriAlg::SymmetricKeyCalcInPlace(int encrypt, int cipherType, int mode, int padType,
-                                          const unsigned char* key, unsigned keyLen, const unsigned char* iv,
+                                          const unsigned char* key, unsigned keyLen, unsigned char* iv,
                                           unsigned ivLen, unsigned char* data, int* len, unsigned capacity) {
   if (key == nullptr || len == nullptr) return rc::kInvalidParam;
   if (*len <= 0) return rc::kBadLength;
@@ -151,7 +157,7 @@ uint32_t CTriAlg::SymmetricKeyCalcInPlace(int encrypt, int cipherType, int mode,
   return r;
 }
 
-uint32_t CTriAlg::MacCalc(int macType, const unsigned char* key, unsigned keyLen, const unsigned char* iv,
+uint32_t CTriAlg::MacCalc(int macType, const unsigned char* key, unsigned keyLen, unsigned char* iv,
                           unsigned ivLen, const unsigned char* data, unsigned dataLen, unsigned char* mac,
                           unsigned* macLen) {
   return guard::Run([&]() -> rc::Code {
@@ -190,10 +196,11 @@ uint32_t CTriAlg::MacCalc(int macType, const unsigned char* key, unsigned keyLen
       Sm4Context ctx;
       Sm4SetEncryptKey(&ctx, key);
       unsigned char chain[16];
-      std::memcpy(chain, iv, 16);  // the caller's IV stays as it was
+      std::memcpy(chain, iv, 16);
       Sm4CbcCrypt(&ctx, 1, padded, chain, buf.GetData(), buf.GetData());
       OPENSSL_cleanse(&ctx, sizeof ctx);
       for (int i = 0; i < 4; ++i) result[i] = chain[i] ^ chain[4 + i] ^ chain[8 + i] ^ chain[12 + i];
+      std::memcpy(iv, chain, 16);
     } else {
       // All blocks but the last under single DES (first key half), the last
       // under the whole key chained on from them.
@@ -201,7 +208,7 @@ uint32_t CTriAlg::MacCalc(int macType, const unsigned char* key, unsigned keyLen
       std::memcpy(chain, iv, 8);
       if (padded > 8) {
         int n = static_cast<int>(padded - 8);
-        if (rc::Code r = SymmetricKeyCalcInPlace(1, kCipherDes, kModeCbc, kPadNone, key, 8, iv, 8,
+        if (rc::Code r = SymmetricKeyCalcInPlace(1, kCipherDes, kModeCbc, kPadNone, key, 8, chain, 8,
                                                  buf.GetData(), &n, padded);
             r != rc::kOk)
           return r;

@@ -17,9 +17,10 @@ struct Result {
   Bytes out;
 };
 
-Result Calc(int encrypt, int cipher, int mode, int pad, const Bytes& key, const Bytes& iv, const Bytes& in) {
+// The IV is the caller's copy: SM4-CBC moves it on.
+Result Calc(int encrypt, int cipher, int mode, int pad, const Bytes& key, Bytes iv, const Bytes& in) {
   unsigned n = 0;
-  const unsigned char* ivp = iv.empty() ? nullptr : iv.data();
+  unsigned char* ivp = iv.empty() ? nullptr : iv.data();
   const auto ivLen = static_cast<unsigned>(iv.size());
   const auto inLen = static_cast<unsigned>(in.size());
   rc::Code r =
@@ -33,13 +34,15 @@ Result Calc(int encrypt, int cipher, int mode, int pad, const Bytes& key, const 
   return {r, out};
 }
 
-Bytes Mac(int type, const Bytes& key, const Bytes& iv, const Bytes& data) {
+// ivAfter receives the caller's IV as the call left it.
+Bytes Mac(int type, const Bytes& key, Bytes iv, const Bytes& data, Bytes* ivAfter = nullptr) {
   Bytes mac(4);
   unsigned n = 4;
   EXPECT_EQ(CTriAlg::MacCalc(type, key.data(), static_cast<unsigned>(key.size()), iv.data(),
                              static_cast<unsigned>(iv.size()), data.data(),
                              static_cast<unsigned>(data.size()), mac.data(), &n),
             rc::kOk);
+  if (ivAfter != nullptr) *ivAfter = iv;
   return mac;
 }
 
@@ -97,6 +100,44 @@ TEST(Sm4, RandomLengthsMatchOpenSsl) {
     EXPECT_EQ(out, data);  // in place
     EXPECT_EQ(chain, Bytes(cbc.end() - 16, cbc.end()));
   }
+}
+
+// SM4-CBC leaves the last cipher block in the caller's IV, so a message
+// ciphered in pieces equals the whole; only delivered output moves the IV.
+TEST(Sm4, CbcLeavesTheLastCipherBlockInTheIv) {
+  const Bytes key = oracle::Random(16), iv = oracle::Random(16), data = oracle::Random(64);
+  const Bytes cbc = oracle::Cipher("SM4-CBC", true, key, iv, data);
+  auto piece = [&](int encrypt, const Bytes& from, size_t at, Bytes& chain, unsigned char* out, unsigned* n) {
+    return CTriAlg::SymmetricKeyCalc(encrypt, CTriAlg::kCipherSm4, CTriAlg::kModeCbc, CTriAlg::kPadNone,
+                                     key.data(), 16, chain.data(), 16, from.data() + at, 32, out, n);
+  };
+  for (int encrypt : {1, 0}) {
+    SCOPED_TRACE(encrypt);
+    const Bytes& from = encrypt ? data : cbc;
+    const Bytes& want = encrypt ? cbc : data;
+    Bytes chain = iv, out(32);
+    unsigned n = 0;
+    ASSERT_EQ(piece(encrypt, from, 0, chain, nullptr, &n), rc::kOk);
+    EXPECT_EQ(n, 32u);
+    n = 16;
+    EXPECT_EQ(piece(encrypt, from, 0, chain, out.data(), &n), rc::kBufferTooSmall);
+    EXPECT_EQ(chain, iv);
+    n = 32;
+    ASSERT_EQ(piece(encrypt, from, 0, chain, out.data(), &n), rc::kOk);
+    EXPECT_EQ(out, Bytes(want.begin(), want.begin() + 32));
+    EXPECT_EQ(chain, Bytes(cbc.begin() + 16, cbc.begin() + 32));
+    ASSERT_EQ(piece(encrypt, from, 32, chain, out.data(), &n), rc::kOk);
+    EXPECT_EQ(out, Bytes(want.begin() + 32, want.end()));
+    EXPECT_EQ(chain, Bytes(cbc.end() - 16, cbc.end()));
+  }
+  // Triple DES in CBC mode keeps the caller's IV.
+  const Bytes desIv = oracle::Random(8);
+  Bytes chain = desIv, out(16);
+  unsigned n = 16;
+  ASSERT_EQ(CTriAlg::SymmetricKeyCalc(1, CTriAlg::kCipher3Des, CTriAlg::kModeCbc, CTriAlg::kPadNone,
+                                      key.data(), 16, chain.data(), 8, data.data(), 16, out.data(), &n),
+            rc::kOk);
+  EXPECT_EQ(chain, desIv);
 }
 
 // Single DES in every mode against the legacy provider's own DES.
@@ -234,9 +275,11 @@ TEST(MacCalc, MatchesMacsBuiltFromOpenSsl) {
     const Bytes sm4 = oracle::Cipher("SM4-CBC", true, key, iv16, Pad80(data, 16));
     Bytes folded(4);
     for (int i = 0; i < 16; ++i) folded[i % 4] ^= sm4[sm4.size() - 16 + i];
-    const Bytes ivCopy = iv16;
-    EXPECT_EQ(Mac(3, key, iv16, data), folded) << len;
-    EXPECT_EQ(iv16, ivCopy);
+    Bytes ivAfter;
+    EXPECT_EQ(Mac(3, key, iv16, data, &ivAfter), folded) << len;
+    EXPECT_EQ(ivAfter, Bytes(sm4.end() - 16, sm4.end())) << "SM4 leaves the last cipher block in the IV";
+    EXPECT_EQ(Mac(2, key, iv8, data, &ivAfter), Bytes(last.begin(), last.begin() + 4));
+    EXPECT_EQ(ivAfter, iv8) << "the DES MACs leave the IV alone";
   }
   // Three bytes are one padded block: one triple-DES CBC step with the caller's IV.
   const Bytes key = oracle::Random(16), iv = oracle::Random(8), data = oracle::Random(3);
@@ -246,7 +289,8 @@ TEST(MacCalc, MatchesMacsBuiltFromOpenSsl) {
 }
 
 TEST(MacCalc, BadArguments) {
-  const Bytes k = oracle::Random(16), iv = oracle::Random(16), d = oracle::Random(5);
+  const Bytes k = oracle::Random(16), d = oracle::Random(5);
+  Bytes iv = oracle::Random(16);
   unsigned char mac[4];
   unsigned n = 4;
   EXPECT_EQ(CTriAlg::MacCalc(2, nullptr, 16, iv.data(), 8, d.data(), 5, mac, &n), rc::kInvalidParam);

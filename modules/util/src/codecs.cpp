@@ -191,10 +191,14 @@ uint32_t HexToBytes(const char* text, unsigned char* out, unsigned* outLen) {
   }
   *outLen = needed;
   for (unsigned i = 0; i < needed; ++i) {
+    // The high nibble is stored before the low one is looked at, so a bad
+    // second character leaves it behind.
     int hi = HexNibble(text[2 * i]);
+    if (hi < 0) return rc::kSoftAlgorithm;
+    out[i] = static_cast<unsigned char>(hi << 4);
     int lo = HexNibble(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return rc::kSoftAlgorithm;
-    out[i] = static_cast<unsigned char>((hi << 4) | lo);
+    if (lo < 0) return rc::kSoftAlgorithm;
+    out[i] |= static_cast<unsigned char>(lo);
   }
   return rc::kOk;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -29,18 +30,25 @@ TEST(Hex, HexToBytesTable) {
     rc::Code code;
     unsigned len;
     std::string bytes;
-  } cases[] =
-      {
-          {"0a1B", rc::kOk, 2, "\x0A\x1B"},     {"0G", rc::kSoftAlgorithm, 1, ""},
-          {"abc", rc::kBadLength, 1, ""},       {"", rc::kBadLength, 0, ""},
-          {"41zz", rc::kSoftAlgorithm, 2, "A"},  // bytes before the bad pair are written
-      };
+  } cases[] = {
+      {"0a1B", rc::kOk, 2, "\x0A\x1B"},
+      {"abc", rc::kBadLength, 1, ""},
+      {"", rc::kBadLength, 0, ""},
+      // Bytes before the bad character are written; a bad second
+      // character of a pair finds its high nibble already stored.
+      {"41zz", rc::kSoftAlgorithm, 2, "A"},
+      {"G0", rc::kSoftAlgorithm, 1, ""},
+      {"0G", rc::kSoftAlgorithm, 1, std::string(1, '\0')},
+      {"415z", rc::kSoftAlgorithm, 2, "AP"},
+  };
   for (const auto& c : cases) {
-    unsigned char out[8] = {};
+    unsigned char out[8];
+    std::fill(std::begin(out), std::end(out), 0xEE);
     unsigned len = sizeof out;
     EXPECT_EQ(HexToBytes(c.text, out, &len), c.code) << c.text;
     EXPECT_EQ(len, c.len) << c.text;
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(out), c.bytes.size()), c.bytes) << c.text;
+    std::string want = c.bytes + std::string(sizeof out - c.bytes.size(), '\xEE');
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(out), sizeof out), want) << c.text;
   }
   unsigned char out[1];
   unsigned len = 1;

@@ -65,10 +65,13 @@ struct FileCloser {
 };
 using File = std::unique_ptr<FILE, FileCloser>;
 
+// Missing folders are made (private, as the file's folder may hold seal
+// data); the folders that exist, the working folder or a shared one among
+// them, are written into as they are.
 bool MakeFolderOf(const char* path) {
   const char* slash = std::strrchr(path, '/');
   if (slash == nullptr || slash == path) return true;
-  return compat::MakePrivateFolder(std::string(path, slash));
+  return compat::MakeFolderPath(std::string(path, slash), 0700);
 }
 
 }  // namespace

@@ -190,6 +190,41 @@ TEST_F(GzipFiles, RoundTripThroughNewFolders) {
   EXPECT_EQ(zip.GunzipFile((dir_ + "/bad.bin").c_str(), (dir_ + "/bad.gz").c_str()), -1);
 }
 
+// The target's folder is written into as it is: neither made private nor
+// refused for belonging to someone else (a shared folder).
+TEST_F(GzipFiles, ExistingFoldersAreWrittenIntoAsTheyAre) {
+  ZipHelper zip;
+  Write(dir_ + "/src.bin", Sample(5000));
+  auto mode = [](const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  ASSERT_EQ(zip.GzipFile((dir_ + "/out.gz").c_str(), (dir_ + "/src.bin").c_str()), 0);
+  ASSERT_EQ(zip.GunzipFile((dir_ + "/back.bin").c_str(), (dir_ + "/out.gz").c_str()), 0);
+  EXPECT_EQ(Read(dir_ + "/back.bin"), Read(dir_ + "/src.bin"));
+  // The working folder, named as "./".
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir_);
+  EXPECT_EQ(zip.GzipFile("./here.gz", "src.bin"), 0);
+  std::filesystem::current_path(cwd);
+  EXPECT_EQ(mode(dir_), 0755u);
+
+  // A folder shared by every user, owned by another one (root may give it).
+  const std::string shared = dir_ + "/shared";
+  ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(shared.c_str(), 65534, 65534), 0);
+  }
+  EXPECT_EQ(zip.GzipFile((shared + "/out.gz").c_str(), (dir_ + "/src.bin").c_str()), 0);
+  EXPECT_EQ(zip.GunzipFile((shared + "/back.bin").c_str(), (shared + "/out.gz").c_str()), 0);
+  EXPECT_EQ(mode(shared), 01777u);
+  // Folders that are missing are still made.
+  EXPECT_EQ(zip.GzipFile((shared + "/new/out.gz").c_str(), (dir_ + "/src.bin").c_str()), 0);
+}
+
 TEST_F(GzipFiles, MissingOrUnwritableFilesFail) {
   ZipHelper zip;
   Write(dir_ + "/src.bin", Sample(10));

@@ -10,7 +10,7 @@
 
 namespace compat {
 
-bool MakePrivateFolder(const std::string& path) {
+bool MakeFolderPath(const std::string& path, unsigned mode) {
   if (path.empty()) return false;
   std::string partial;
   size_t pos = 0;
@@ -18,8 +18,14 @@ bool MakePrivateFolder(const std::string& path) {
     pos = path.find('/', pos + 1);
     partial = path.substr(0, pos);
     if (partial.empty()) continue;
-    if (mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    if (mkdir(partial.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) return false;
   }
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool MakePrivateFolder(const std::string& path) {
+  if (!MakeFolderPath(path, 0700)) return false;
   struct stat st {};
   if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return false;
   return (st.st_mode & 077) == 0 || chmod(path.c_str(), 0700) == 0;

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <thread>
 
@@ -47,18 +48,27 @@ bool Reaped(pid_t pid, int* exitStatus) {
   return false;
 }
 
-// Waits for the child to end within `timeout`; false on time-out.
-bool AwaitEnd(pid_t pid, std::chrono::milliseconds timeout, int* exitStatus) {
+enum class End { kEnded, kTimedOut, kStopped };
+
+// Waits for the child to end within `timeout` or until `stopped()`.
+End AwaitEnd(pid_t pid, std::chrono::milliseconds timeout, int* exitStatus,
+             const std::function<bool()>& stopped) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   int fd = PidFd(pid);
+  End end = End::kTimedOut;
   for (;;) {
     if (Reaped(pid, exitStatus)) {
-      if (fd >= 0) close(fd);
-      return true;
+      end = End::kEnded;
+      break;
+    }
+    if (stopped && stopped()) {
+      end = End::kStopped;
+      break;
     }
     auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
+    if (stopped) left = std::min(left, kStopSlice);
     if (fd >= 0) {
       pollfd p{fd, POLLIN, 0};
       int ms = left.count() > INT_MAX ? INT_MAX : static_cast<int>(left.count());
@@ -72,7 +82,7 @@ bool AwaitEnd(pid_t pid, std::chrono::milliseconds timeout, int* exitStatus) {
     }
   }
   if (fd >= 0) close(fd);
-  return false;
+  return end;
 }
 
 }  // namespace
@@ -89,6 +99,11 @@ std::string HostProgramFolder() {
 
 int RunProgram(const std::string& path, const std::vector<std::string>& args,
                std::chrono::milliseconds timeout, int* exitStatus) {
+  return RunProgram(path, args, timeout, exitStatus, {});
+}
+
+int RunProgram(const std::string& path, const std::vector<std::string>& args,
+               std::chrono::milliseconds timeout, int* exitStatus, const std::function<bool()>& stopped) {
   if (exitStatus == nullptr || path.empty() || path[0] != '/' || path.find('\0') != std::string::npos)
     return EINVAL;
   *exitStatus = -1;
@@ -122,12 +137,13 @@ int RunProgram(const std::string& path, const std::vector<std::string>& args,
   posix_spawn_file_actions_destroy(&actions);
   if (r != 0) return r;
 
-  if (AwaitEnd(pid, timeout, exitStatus)) return 0;
+  const End end = AwaitEnd(pid, timeout, exitStatus, stopped);
+  if (end == End::kEnded) return 0;
   kill(pid, SIGKILL);
   int ignored = 0;
-  AwaitEnd(pid, std::chrono::seconds(5), &ignored);
+  AwaitEnd(pid, std::chrono::seconds(5), &ignored, {});
   *exitStatus = -1;
-  return ETIMEDOUT;
+  return end == End::kStopped ? ECANCELED : ETIMEDOUT;
 }
 
 }  // namespace compat

@@ -1,8 +1,5 @@
 #include "compat/registry.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdlib>
 
 #include "compat/client_folder.h"
@@ -23,15 +20,6 @@ std::string MachineFolder() {
     return folder;
   }
   return "/var/lib/ZunClient/registry/";
-}
-
-bool MakeFolder(const std::string& folder, mode_t mode) {
-  std::string partial;
-  for (size_t pos = folder.find('/', 1); pos != std::string::npos; pos = folder.find('/', pos + 1)) {
-    partial = folder.substr(0, pos);
-    if (mkdir(partial.c_str(), mode) != 0 && errno != EEXIST) return false;
-  }
-  return true;
 }
 
 std::string HiveFolder(RegistryHive hive) {
@@ -75,7 +63,7 @@ bool RegistrySetString(RegistryHive hive, const std::string& key, const std::str
   std::string folder = HiveFolder(hive);
   if (folder.empty() || key.empty() || name.empty()) return false;
   bool machine = hive == RegistryHive::kLocalMachine;
-  if (machine ? !MakeFolder(folder, 0755) : !MakePrivateFolder(folder.substr(0, folder.size() - 1)))
+  if (machine ? !MakeFolderPath(folder, 0755) : !MakePrivateFolder(folder.substr(0, folder.size() - 1)))
     return false;
   std::string file = RegistryFile(hive);
   // Every user reads the machine's keys, as on the system it stands in for.

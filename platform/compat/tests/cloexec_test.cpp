@@ -6,12 +6,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <vector>
 
 #include "compat/profile.h"
 #include "compat/user_protect.h"
+#include "testbed/temp_folder.h"
 
 namespace {
 std::vector<int> g_syncedWithoutCloexec;
@@ -29,15 +28,13 @@ extern "C" int fsync(int fd) {
 namespace {
 
 TEST(CloseOnExec, FilesBeingWrittenAreNotInherited) {
-  char tmpl[] = "/tmp/cloexec-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
-  setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
-  const uint8_t secret[] = {'p', 'w'};
-  EXPECT_TRUE(compat::ProtectForUser(secret));
-  EXPECT_TRUE(compat::ProfileWriteString(dir + "/proxy.ini", "HTTP", "PASSWORD", "x"));
-  unsetenv("XDG_CONFIG_HOME");
-  std::filesystem::remove_all(dir);
+  {
+    testbed::TempFolderEnv home("cloexec", "XDG_CONFIG_HOME");
+    ASSERT_FALSE(home.path().empty());
+    const uint8_t secret[] = {'p', 'w'};
+    EXPECT_TRUE(compat::ProtectForUser(secret));
+    EXPECT_TRUE(compat::ProfileWriteString(home.path() + "/proxy.ini", "HTTP", "PASSWORD", "x"));
+  }
   EXPECT_GE(g_synced, 2);
   EXPECT_TRUE(g_syncedWithoutCloexec.empty()) << g_syncedWithoutCloexec.size() << " descriptors";
 }

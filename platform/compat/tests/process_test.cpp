@@ -72,6 +72,18 @@ TEST(RunProgram, AProgramThatDoesNotEndIsKilledAtTheBound) {
   EXPECT_EQ(status, -1);
 }
 
+TEST(RunProgram, AStoppedWaitKillsTheProgramAtOnce) {
+  int status = 0;
+  auto t0 = std::chrono::steady_clock::now();
+  auto stopped = [&] { return std::chrono::steady_clock::now() - t0 > 100ms; };
+  EXPECT_EQ(compat::RunProgram(kStandIn, {"sleep"}, 60s, &status, stopped), ECANCELED);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_EQ(status, -1);
+  // A program that ends is not stopped.
+  EXPECT_EQ(compat::RunProgram(kStandIn, {"exit", "3"}, 10s, &status, [] { return false; }), 0);
+  EXPECT_EQ(status, 3);
+}
+
 TEST(RunProgram, OpenDescriptorsAreNotInherited) {
   int fd = open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
   ASSERT_GE(fd, 3);

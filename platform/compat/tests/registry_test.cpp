@@ -1,10 +1,11 @@
 #include "compat/registry.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
+
+#include "testbed/temp_folder.h"
 
 namespace {
 
@@ -14,18 +15,13 @@ using compat::RegistryHive;
 class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/registry-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    setenv("SEAL_REGISTRY_DIR", (dir_ / "hklm").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+    ASSERT_FALSE(machineFolder_.path().empty());
+    ASSERT_FALSE(userFolder_.path().empty());
   }
-  void TearDown() override {
-    unsetenv("SEAL_REGISTRY_DIR");
-    unsetenv("XDG_CONFIG_HOME");
-    fs::remove_all(dir_);
-  }
-  fs::path dir_;
+  testbed::TempFolderEnv machineFolder_{"registry-hklm", "SEAL_REGISTRY_DIR"};
+  testbed::TempFolderEnv userFolder_{"registry-config", "XDG_CONFIG_HOME"};
+  const fs::path hklm_ = machineFolder_.path();
+  const fs::path configHome_ = userFolder_.path();
 };
 
 constexpr const char* kKey = R"(SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\{ABC}_is1)";
@@ -39,7 +35,7 @@ TEST_F(RegistryTest, KeysAndValuesRoundTripAndMatchWithoutCase) {
   EXPECT_EQ(compat::RegistryGetString(RegistryHive::kLocalMachine, kKey, "displayname", 260),
             "Client v2.0.1.5");
   EXPECT_FALSE(compat::RegistryGetString(RegistryHive::kLocalMachine, kKey, "DisplayVersion", 260));
-  EXPECT_TRUE(fs::exists(dir_ / "hklm" / "HKLM.ini"));
+  EXPECT_TRUE(fs::exists(hklm_ / "HKLM.ini"));
   EXPECT_FALSE(compat::RegistryKeyExists(RegistryHive::kCurrentUser, kKey));
 }
 
@@ -47,7 +43,7 @@ TEST_F(RegistryTest, LongValuesAreCutOnCharacterBoundaries) {
   ASSERT_TRUE(compat::RegistrySetString(RegistryHive::kCurrentUser, kKey, "v", "ab\xE4\xB8\xAD"));
   EXPECT_EQ(compat::RegistryGetString(RegistryHive::kCurrentUser, kKey, "v", 4), "ab");
   EXPECT_EQ(compat::RegistryGetString(RegistryHive::kCurrentUser, kKey, "v", 5), "ab\xE4\xB8\xAD");
-  EXPECT_EQ(fs::status(dir_ / "config" / "ZunClient" / "registry").permissions() & fs::perms::all,
+  EXPECT_EQ(fs::status(configHome_ / "ZunClient" / "registry").permissions() & fs::perms::all,
             fs::perms::owner_all);
 }
 
@@ -68,11 +64,10 @@ TEST_F(RegistryTest, ValuesComeBackExactly) {
 TEST_F(RegistryTest, TheMachineHiveIsReadableByEveryUser) {
   ASSERT_TRUE(compat::RegistrySetString(RegistryHive::kLocalMachine, kKey, "DisplayVersion", "2.0.1.5"));
   ASSERT_TRUE(compat::RegistrySetString(RegistryHive::kCurrentUser, kKey, "v", "x"));
-  EXPECT_EQ(fs::status(dir_ / "hklm" / "HKLM.ini").permissions() & fs::perms::all,
+  EXPECT_EQ(fs::status(hklm_ / "HKLM.ini").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
-  EXPECT_EQ(
-      fs::status(dir_ / "config" / "ZunClient" / "registry" / "HKCU.ini").permissions() & fs::perms::all,
-      fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(configHome_ / "ZunClient" / "registry" / "HKCU.ini").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(RegistryTest, ValuesThatWouldBreakTheFileAreRefused) {

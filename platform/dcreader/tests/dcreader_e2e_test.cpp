@@ -3,7 +3,6 @@
 // the way the Decard driver drives them.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "dcreader/dcreader.h"
@@ -40,11 +39,7 @@ class DcreaderE2e : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_EQ(testbed::vpcd::EntriesFromEnvironment().size(), 1u) << "run through pcscd_harness";
-    setenv("DCREADER_PAIRS", (Entry().ReaderName(0) + "|" + Entry().ReaderName(1)).c_str(), 1);
-    ASSERT_TRUE(psamCard_.Insert());
-    ASSERT_TRUE(chipCard_.Insert());
-    ASSERT_TRUE(testbed::vpcd::WaitForCard(Entry().ReaderName(0), true));
-    ASSERT_TRUE(testbed::vpcd::WaitForCard(Entry().ReaderName(1), true));
+    ASSERT_TRUE(testbed::vpcd::StartDecardStation(Entry(), psamCard_, chipCard_));
     dev_ = dc_init_name(100, 0, "t10-u");
     ASSERT_GT(dev_, 0);
     ASSERT_EQ(dc_setcpu(dev_, DC_PSAM_SLOT), DC_OK);

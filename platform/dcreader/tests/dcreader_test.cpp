@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "testbed/temp_folder.h"
 #include "testbed/vpcd.h"
 
 namespace {
@@ -77,11 +78,7 @@ class MiniChip : public testbed::CardEngine {
 class Dcreader : public ::testing::Test {
  protected:
   void SetUp() override {
-    // A client folder of the test's own, so no dcreader.ini of the host counts.
-    char dir[] = "/tmp/dcreader-cfg-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    config_ = dir;
-    setenv("XDG_CONFIG_HOME", dir, 1);
+    ASSERT_FALSE(config_.empty());
     unsetenv("DCREADER_PAIRS");
     auto entries = testbed::vpcd::EntriesFromEnvironment();
     ASSERT_EQ(entries.size(), 2u) << "run through pcscd_harness with two --vpcd entries";
@@ -94,7 +91,6 @@ class Dcreader : public ::testing::Test {
   }
   void TearDown() override {
     for (int32_t d : open_) dc_exit(d);
-    if (!config_.empty()) std::filesystem::remove_all(config_);
   }
 
   void InsertPsam(int k) {
@@ -148,7 +144,9 @@ class Dcreader : public ::testing::Test {
   std::unique_ptr<VirtualCard> psamCard_[2];
   std::unique_ptr<VirtualCard> chipCard_[2];
   std::vector<int32_t> open_;
-  std::string config_;
+  // A client folder of the test's own, so no dcreader.ini of the host counts.
+  testbed::TempFolderEnv folder_{"dcreader-cfg", "XDG_CONFIG_HOME"};
+  const std::string& config_ = folder_.path();
 };
 
 TEST_F(Dcreader, Port100ResetsThePsamAndExchangesCommands) {

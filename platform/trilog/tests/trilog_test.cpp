@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "testbed/temp_folder.h"
 #include "trilog/trilog_capture.h"
 
 namespace fs = std::filesystem;
@@ -97,20 +98,14 @@ struct LateLogger {
 class TriLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/trilog-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    file_ = dir_ / "trace.log";
+    ASSERT_FALSE(dir_.empty());
     setenv("TRILOG_FILE", file_.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
     TriLogSetCapture(&TriLogTest::OnRecord, this);
   }
 
   void TearDown() override {
     TriLogSetCapture(nullptr, nullptr);
     unsetenv("TRILOG_FILE");
-    unsetenv("XDG_CONFIG_HOME");
-    fs::remove_all(dir_);
   }
 
   static void OnRecord(const TriLogRecord* r, void* user) {
@@ -119,8 +114,10 @@ class TriLogTest : public ::testing::Test {
     self->captured_.push_back({r->kind, r->threadId, r->text, r->sourceFile, r->function, r->line, r->code});
   }
 
-  fs::path dir_;
-  fs::path file_;
+  // The client folder's home, which also holds the trace file.
+  testbed::TempFolderEnv home_{"trilog-test", "XDG_CONFIG_HOME"};
+  const fs::path dir_ = home_.path();
+  const fs::path file_ = dir_ / "trace.log";
   std::mutex mu_;
   std::vector<Captured> captured_;
 };
@@ -225,7 +222,7 @@ TEST_F(TriLogTest, DefaultFileIsPrivateUnderTheClientFolder) {
   std::string after = Today();
   umask(oldMask);
 
-  fs::path logDir = dir_ / "config" / "ZunClient" / "log";
+  fs::path logDir = dir_ / "ZunClient" / "log";
   fs::path file = logDir / before;
   if (!fs::exists(file)) file = logDir / after;  // written across midnight
   ASSERT_TRUE(fs::exists(file));
@@ -247,7 +244,7 @@ TEST_F(TriLogTest, TrilogFileRedirectsAwayFromTheClientFolder) {
   TriLogAddHead();
   TriLogFlush();
   EXPECT_EQ(Describe(ReadRecords(other)), (std::vector<std::string>{"HEAD", "FLUSH"}));
-  EXPECT_FALSE(fs::exists(dir_ / "config" / "ZunClient" / "log"));
+  EXPECT_FALSE(fs::exists(dir_ / "ZunClient" / "log"));
   EXPECT_FALSE(fs::exists(file_));
 }
 
@@ -259,8 +256,8 @@ TEST_F(TriLogTest, NowhereToWriteIsHarmless) {
     std::string configHome;
   };
   const std::vector<Case> cases = {
-      {"file below a regular file", (dir_ / "plain" / "x.log").string(), (dir_ / "config").string()},
-      {"file is a folder", dir_.string(), (dir_ / "config").string()},
+      {"file below a regular file", (dir_ / "plain" / "x.log").string(), dir_.string()},
+      {"file is a folder", dir_.string(), dir_.string()},
       {"client folder cannot be made", "", (dir_ / "plain").string()},
   };
   for (const auto& c : cases) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "testbed/temp_folder.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -17,10 +19,7 @@ namespace fs = std::filesystem;
 class ZunGuiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zungui-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+    ASSERT_FALSE(dir_.empty());
     setenv("ZUNGUI_JOURNAL", Journal().c_str(), 1);
     unsetenv("ZUNGUI_BACKEND");
     unsetenv("ZUNGUI_SCRIPT");
@@ -29,8 +28,6 @@ class ZunGuiTest : public ::testing::Test {
     unsetenv("ZUNGUI_JOURNAL");
     unsetenv("ZUNGUI_SCRIPT");
     unsetenv("ZUNGUI_BACKEND");
-    unsetenv("XDG_CONFIG_HOME");
-    fs::remove_all(dir_);
   }
   std::string Journal() const { return (dir_ / "journal").string(); }
   void Script(const std::string& name, const std::string& text) {
@@ -47,7 +44,9 @@ class ZunGuiTest : public ::testing::Test {
       lines.push_back(line.starts_with(prefix) ? line.substr(prefix.size()) : line);
     return lines;
   }
-  fs::path dir_;
+  // The client folder's home, which also holds the scripts and the journal.
+  testbed::TempFolderEnv home_{"zungui-test", "XDG_CONFIG_HOME"};
+  const fs::path dir_ = home_.path();
 };
 
 TEST_F(ZunGuiTest, ScriptedAnswersComeInOrderAndTheLastRepeats) {
@@ -101,8 +100,8 @@ TEST_F(ZunGuiTest, MessagesWithOnlyOkAreAcknowledgedWithoutUsingAnAnswer) {
 }
 
 TEST_F(ZunGuiTest, BackendFromTheClientFolderSetting) {
-  fs::create_directories(dir_ / "config" / "ZunClient");
-  std::ofstream(dir_ / "config" / "ZunClient" / "zungui.ini") << "[ZunGUI]\nBackend=scripted\n";
+  fs::create_directories(dir_ / "ZunClient");
+  std::ofstream(dir_ / "ZunClient" / "zungui.ini") << "[ZunGUI]\nBackend=scripted\n";
   std::ofstream(dir_ / "s3") << "ShowToolTip=1\n";
   setenv("ZUNGUI_SCRIPT", (dir_ / "s3").c_str(), 1);
   int32_t a = 0;

@@ -38,6 +38,9 @@ class Rig {
   // Whether listing alone makes the PSAM reachable; otherwise the cases
   // connect the reader first, as every caller does.
   virtual bool ListingOpensThePsam() const { return true; }
+  // Whether an index 0 answer is written out before 0xE0330071 (the Decard
+  // driver does; the Deka driver leaves the caller's value).
+  virtual bool WritesIndexZero() const { return true; }
 };
 
 class DecardRig : public Rig {
@@ -95,6 +98,7 @@ class DekaRig : public Rig {
   testbed::PsamEngine& Psam() override { return *psam_; }
   uint32_t MissingMacFnCode() const override { return PELL_E_BAD_MODE; }
   bool ListingOpensThePsam() const override { return false; }
+  bool WritesIndexZero() const override { return false; }
 
  private:
   testbed::Scenario scenario_;
@@ -169,10 +173,10 @@ TEST_P(Contract, MacFunctionResultEndsTheOperation) {
       << "nothing after the challenge";
 }
 
-TEST_P(Contract, NoSessionKeyGivesIndexZero) {
+TEST_P(Contract, NoSessionKeyGivesNoIndex) {
   uint32_t index = 42;
   EXPECT_EQ(t_.PsamGetSKIndex(id_, 0x1B, 0x61, &index), PELL_E_NO_SESSION_KEY);
-  EXPECT_EQ(index, 0u);
+  EXPECT_EQ(index, rig_->WritesIndexZero() ? 0u : 42u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Decard, Contract,

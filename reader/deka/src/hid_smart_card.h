@@ -1,6 +1,7 @@
 // Reader manager of the Deka HID readers: enumeration, connect, reset and
-// transfer, one mutex per reader. Entries are shared, so one that a caller
-// holds outlives its removal from the list by a later enumeration.
+// transfer, one mutex per reader (recursive: a caller's MAC or progress
+// function runs under it and may call the driver for the same reader). Entries are shared, so one that a
+// caller holds outlives its removal from the list by a later enumeration.
 #pragma once
 
 #include <hidapi/hidapi.h>
@@ -39,7 +40,7 @@ struct HidReaderEntry {
   bool present = true;  // guarded by the manager's list lock
   std::array<uint8_t, 16> serials{};
   PELLCard card;
-  std::mutex mutex;
+  std::recursive_mutex mutex;
 };
 
 // Held reader mutex; keeps its entry alive until released.
@@ -52,7 +53,7 @@ class ReaderLock {
  private:
   friend class HIDSmartCard;
   std::shared_ptr<HidReaderEntry> entry_;  // declared first: released after the lock
-  std::unique_lock<std::mutex> lock_;
+  std::unique_lock<std::recursive_mutex> lock_;
 };
 
 class HIDSmartCard : public ISmartCard {

@@ -1,8 +1,11 @@
 #include "trace.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
 #include <ctime>
-#include <fstream>
 #include <mutex>
 
 #include "util/codecs.h"
@@ -11,7 +14,7 @@ namespace deka {
 
 struct Trace::State {
   std::mutex mutex;
-  std::ofstream file;
+  FILE* file = nullptr;
   std::atomic<int> level{2};
   Clock clock;
 };
@@ -28,6 +31,21 @@ Trace::State& Trace::state() const {
 }
 
 namespace {
+
+// Created 0600 like every other trace: the lines name readers, files and
+// status words of the user's cards.
+FILE* OpenFresh(const std::string& path) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return nullptr;
+  FILE* file = fdopen(fd, "wb");
+  if (file == nullptr) close(fd);
+  return file;
+}
+
+void Put(FILE* file, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), file);
+  std::fflush(file);
+}
 
 TraceTime LocalNow() {
   timespec ts{};
@@ -46,7 +64,8 @@ void Trace::Switch(int on) {
   }
   State& s = state();
   std::lock_guard lock(s.mutex);
-  if (s.file.is_open()) s.file.close();
+  if (s.file != nullptr) std::fclose(s.file);
+  s.file = nullptr;
   s.level = 2;
 }
 
@@ -54,10 +73,9 @@ void Trace::SwitchTo(const std::string& path) {
   State& s = state();
   {
     std::lock_guard lock(s.mutex);
-    if (!s.file.is_open()) {
-      s.file.clear();
-      s.file.open(path, std::ios::out | std::ios::trunc | std::ios::binary);
-      if (s.file.is_open()) s.file << "LOG INIT\n" << std::flush;
+    if (s.file == nullptr) {
+      s.file = OpenFresh(path);
+      if (s.file != nullptr) Put(s.file, "LOG INIT\n");
     }
     s.level = 1;
   }
@@ -93,7 +111,7 @@ void Trace::Write(int lineLevel, std::optional<uint32_t> reader, std::string_vie
   if (!Enabled(lineLevel)) return;
   State& s = state();
   std::lock_guard lock(s.mutex);
-  if (!s.file.is_open()) return;
+  if (s.file == nullptr) return;
   TraceTime t = s.clock ? s.clock() : LocalNow();
   std::string line;
   if (reader) line += std::to_string(*reader) + ' ';
@@ -104,7 +122,7 @@ void Trace::Write(int lineLevel, std::optional<uint32_t> reader, std::string_vie
   line += ' ';
   line.append(text);
   line += '\n';
-  s.file << line << std::flush;
+  Put(s.file, line);
 }
 
 std::string TraceHex(std::span<const uint8_t> bytes) {

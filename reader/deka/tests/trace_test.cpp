@@ -1,6 +1,7 @@
 // The trace file: line form, levels, and what it must never show.
 #include "trace.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -67,6 +68,19 @@ TEST_F(TraceFile, SwitchOneWritesLogTxtInTheCurrentFolder) {
   Trace::Get().Switch(0);
   fs::current_path(old);
   EXPECT_EQ(Text(), "LOG INIT\n7-14 9:5:2:81 LogSwitch Call\n");
+}
+
+// The trace names the user's readers and card files: owner-only, whatever
+// the umask.
+TEST_F(TraceFile, IsCreatedOwnerOnly) {
+  Trace::Get().Switch(0);
+  fs::remove(dir_ / "log.txt");
+  mode_t old = umask(022);
+  Trace::Get().SwitchTo((dir_ / "log.txt").string());
+  umask(old);
+  struct stat st {};
+  ASSERT_EQ(stat((dir_ / "log.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(TraceFile, ExchangesExceptionsAndMappersAreTraced) {

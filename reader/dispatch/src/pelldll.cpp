@@ -43,11 +43,11 @@ const PellDriverTable* EnsureLoaded(DriverSlot& slot) {
   return nullptr;
 }
 
-uint32_t RunSelection() {
+uint32_t RunSelection(pell::Then then) {
   TriLogAddHead();
   const PellDriverTable* decard = EnsureLoaded(g_decard);
   const PellDriverTable* deka = EnsureLoaded(g_deka);
-  pell::Selection selection = pell::SelectDriver(decard, deka);
+  pell::Selection selection = pell::SelectDriver(decard, deka, then);
   switch (selection.chosen) {
     case pell::Driver::kDecard:
       g_chosen = decard;
@@ -75,10 +75,10 @@ uint32_t Guarded(A... args) {
   return guard::Run([&] { return Forward<Field>(args...); });
 }
 
-template <auto Field, class... A>
+template <auto Field, pell::Then Then, class... A>
 uint32_t SelectThenForward(A... args) {
   return guard::Run([&] {
-    uint32_t code = RunSelection();
+    uint32_t code = RunSelection(Then);
     return code != PELL_OK ? code : Forward<Field>(args...);
   });
 }
@@ -90,7 +90,7 @@ uint32_t SelectThenForward(A... args) {
 extern "C" {
 
 uint32_t SEAL_STDCALL GetReaderList(uint8_t* samIDList, int32_t* piCount) {
-  return SelectThenForward<PELL_FIELD(GetReaderList)>(samIDList, piCount);
+  return SelectThenForward<PELL_FIELD(GetReaderList), pell::Then::kListReaders>(samIDList, piCount);
 }
 uint32_t SEAL_STDCALL GetSamIDBySNum(const char* devPath, uint8_t* samID) {
   return Guarded<PELL_FIELD(GetSamIDBySNum)>(devPath, samID);
@@ -210,7 +210,10 @@ uint32_t SEAL_STDCALL CardCipher(uint32_t cardHandle, CardCipherRequest* request
   return Guarded<PELL_FIELD(CardCipher)>(cardHandle, request);
 }
 
-uint32_t SEAL_STDCALL LogSwitch(int32_t on) { return SelectThenForward<PELL_FIELD(LogSwitch)>(on); }
+// Hands no reader id out, so the selection closes the readers it opened.
+uint32_t SEAL_STDCALL LogSwitch(int32_t on) {
+  return SelectThenForward<PELL_FIELD(LogSwitch), pell::Then::kNoReaders>(on);
+}
 
 // The drivers stay loaded and the choice stays, so every forwarder keeps a
 // live driver behind it.

@@ -106,7 +106,7 @@ uint32_t CountRoles(const PellDriverTable& driver, RoleCount* count) {
   return code;
 }
 
-Selection SelectDriver(const PellDriverTable* decard, const PellDriverTable* deka) {
+Selection SelectDriver(const PellDriverTable* decard, const PellDriverTable* deka, Then then) {
   if (!CanSelectWith(decard)) decard = nullptr;
   if (!CanSelectWith(deka)) deka = nullptr;
 
@@ -118,11 +118,13 @@ Selection SelectDriver(const PellDriverTable* decard, const PellDriverTable* dek
   out.chosen = deka != nullptr ? Driver::kDeka : Driver::kNone;
   RoleCount dekaCount, decardCount;
   Listing dekaListing, decardListing;
-  // A selection that fails hands out no reader id, so nobody could release
-  // the readers its counts opened.
-  auto refuse = [&](uint32_t code) {
+  // Readers whose ids nobody is handed could never be released later.
+  auto releaseAll = [&] {
     if (deka != nullptr) Release(*deka, dekaListing);
     if (decard != nullptr) Release(*decard, decardListing);
+  };
+  auto refuse = [&](uint32_t code) {
+    releaseAll();
     return Selection{code, out.chosen};
   };
 
@@ -148,8 +150,12 @@ Selection SelectDriver(const PellDriverTable* decard, const PellDriverTable* dek
     out.code = rc::kInsertVerifyReader;
   }
   if (out.code != PELL_OK) return refuse(out.code);
-  // Only the chosen driver is reached later.
-  if (out.chosen == Driver::kDecard && deka != nullptr) Release(*deka, dekaListing);
+  if (then == Then::kNoReaders) {
+    releaseAll();
+  } else if (out.chosen == Driver::kDecard && deka != nullptr) {
+    // Only the chosen driver's readers are listed again.
+    Release(*deka, dekaListing);
+  }
   return out;
 }
 

@@ -53,11 +53,16 @@ void Release(const PellDriverTable& driver, const Listing& listing);
 // gives the reader no role. A failed count releases the readers it listed.
 uint32_t CountRoles(const PellDriverTable& driver, RoleCount* count);
 
+// What the caller does after a successful selection: list the chosen
+// driver's readers and hand their ids out (GetReaderList), or nothing more
+// with the readers (LogSwitch).
+enum class Then { kListReaders, kNoReaders };
+
 // Runs one selection over the two drivers; a null table (or one that cannot
 // select) is a driver that was not loaded. Logs each counted driver into the
-// TriLog block the caller has opened. The choice is made whatever the code;
-// a failing selection releases the readers its counts listed, and so does a
-// successful one for a counted driver that was not chosen.
-Selection SelectDriver(const PellDriverTable* decard, const PellDriverTable* deka);
+// TriLog block the caller has opened. The choice is made whatever the code.
+// The readers the counts listed are released unless they are the chosen
+// driver's and the caller goes on to list them.
+Selection SelectDriver(const PellDriverTable* decard, const PellDriverTable* deka, Then then);
 
 }  // namespace pell

@@ -162,7 +162,8 @@ pell::Selection Select(const FakeSpec& decard, const FakeSpec& deka) {
   g_calls[1].clear();
   static const PellDriverTable decardTable = Table<0>();
   static const PellDriverTable dekaTable = Table<1>();
-  return pell::SelectDriver(decard.loaded ? &decardTable : nullptr, deka.loaded ? &dekaTable : nullptr);
+  return pell::SelectDriver(decard.loaded ? &decardTable : nullptr, deka.loaded ? &dekaTable : nullptr,
+                            pell::Then::kListReaders);
 }
 
 struct Case {
@@ -360,24 +361,31 @@ std::vector<std::array<uint8_t, 8>> Disconnected(int driver) {
 }
 
 // A refused selection hands out no id, so it releases what its counts listed;
-// so does a successful one for the counted driver that is not chosen.
+// so does a successful one for the counted driver that is not chosen, and
+// one whose caller lists no readers afterwards (LogSwitch) for every driver.
 TEST(Selection, ReadersNoCallerCanReachAreReleased) {
   struct ReleaseCase {
     const char* name;
     FakeSpec decard, deka;
+    pell::Then then;
     uint32_t code;
     size_t decardReleased, dekaReleased;
   };
+  constexpr pell::Then kList = pell::Then::kListReaders;
+  constexpr pell::Then kNone = pell::Then::kNoReaders;
   FakeSpec badRead = Decard({Reader(kP), Reader(kV)});
   badRead.readers[1].read = PELL_E_EXCHANGE;
   const ReleaseCase cases[] = {
-      {"two personalisation readers", Decard({Reader(kP), Reader(kP)}), kNoDeka, rc::kManyPersonalReaders, 2,
-       0},
-      {"a role read fails", badRead, kNoDeka, PELL_E_EXCHANGE, 2, 0},
-      {"one of each driver's personalisation", Decard({Reader(kP)}), Deka({Reader(kP)}),
+      {"two personalisation readers", Decard({Reader(kP), Reader(kP)}), kNoDeka, kList,
+       rc::kManyPersonalReaders, 2, 0},
+      {"a role read fails", badRead, kNoDeka, kList, PELL_E_EXCHANGE, 2, 0},
+      {"one of each driver's personalisation", Decard({Reader(kP)}), Deka({Reader(kP)}), kList,
        rc::kInsertPersonalReader, 1, 1},
-      {"both drivers count, Decard chosen", Decard({Reader(kP)}), Deka({Reader(0x20)}), PELL_OK, 0, 1},
-      {"one Decard reader", Decard({Reader(kP), Reader(kV)}), kNoDeka, PELL_OK, 0, 0},
+      {"both drivers count, Decard chosen", Decard({Reader(kP)}), Deka({Reader(0x20)}), kList, PELL_OK, 0, 1},
+      {"one Decard reader", Decard({Reader(kP), Reader(kV)}), kNoDeka, kList, PELL_OK, 0, 0},
+      {"Decard chosen, nothing listed next", Decard({Reader(kP), Reader(kV)}), kNoDeka, kNone, PELL_OK, 2, 0},
+      {"Deka chosen, nothing listed next", kNoDecard, Deka({Reader(kV)}), kNone, PELL_OK, 0, 1},
+      {"both count, nothing listed next", Decard({Reader(kP)}), Deka({Reader(0x20)}), kNone, PELL_OK, 1, 1},
   };
   static PellDriverTable decardTable = Table<0>();
   static PellDriverTable dekaTable = Table<1>();
@@ -389,7 +397,8 @@ TEST(Selection, ReadersNoCallerCanReachAreReleased) {
     g_spec[1] = c.deka;
     g_calls[0].clear();
     g_calls[1].clear();
-    pell::Selection got = pell::SelectDriver(&decardTable, &dekaTable);
+    pell::Selection got = pell::SelectDriver(c.decard.loaded ? &decardTable : nullptr,
+                                             c.deka.loaded ? &dekaTable : nullptr, c.then);
     EXPECT_EQ(got.code, c.code) << std::hex << got.code;
     auto released = Disconnected(0);
     ASSERT_EQ(released.size(), c.decardReleased);

@@ -1,10 +1,9 @@
 // The KW_* exports: each reorders its arguments and runs its flow under the
 // guard, so no exception leaves the library.
-#include <string>
-
 #include "core/export_guard.h"
 #include "errtext/error_text.h"
 #include "kwapi/kwapi.h"
+#include "kwcore/error_string.h"
 #include "kwflows/card_ops.h"
 #include "kwflows/personalize.h"
 #include "kwflows/verify.h"
@@ -56,12 +55,12 @@ uint32_t SEAL_CDECL KW_ReadCardInfo(void) {
 }
 
 const char* SEAL_CDECL KW_GetErrorString(int code) {
-  // One caller at a time: the text stays until the next call.
-  static std::string text;
-  return guard::RunOr<const char*>("", [&] {
-    text = GetErrorText(static_cast<uint32_t>(code));
-    return text.c_str();
-  });
+  // One caller at a time: the text stays until the next call, which writes
+  // the next one into the same buffer.
+  static char text[kwcore::kErrorTextBytes];
+  text[0] = '\0';
+  guard::RunVoid([&] { kwcore::CopyGbkText(GetErrorText(static_cast<uint32_t>(code)), text); });
+  return text;
 }
 
 }  // extern "C"

@@ -60,7 +60,7 @@ struct Steps {
 rc::Code ProbeSessionKey(const ReaderContext& ctx, const uint8_t* readerId, SessionKeyRef key,
                          const Steps& steps, std::string* samIdHex, bool* present) {
   SamId samId{};
-  rc::Code r = ReadSamId(ctx, readerId, &samId);
+  rc::Code r = ReadSamId(ctx, readerId, steps.source, steps.function, &samId);
   if (r != rc::kOk) return r;
   *samIdHex = Hex(samId);
   LogLine("读取SamID为%s", samIdHex->c_str());
@@ -90,7 +90,7 @@ rc::Code WaitDevConnect(const ReaderContext& ctx, const uint8_t* readerId, uint3
 }
 
 rc::Code WaitDevConnectInit(const ReaderContext& ctx, uint32_t* handle1, uint32_t* handle2,
-                            const uint8_t* readerId1, const uint8_t* readerId2, int count) {
+                            const uint8_t* readerId1, const uint8_t* readerId2, int count, bool logNoChip) {
   static constexpr const char* kFn = "WaitDevConnectInit";
   if (!Have(ctx, KW_FN(ConnectDev))) return KW_FAIL(kSourcePub, kFn, rc::kNotInitialized);
   bool two = count >= 2;
@@ -107,6 +107,7 @@ rc::Code WaitDevConnectInit(const ReaderContext& ctx, uint32_t* handle1, uint32_
     else if (two && r2 != PELL_E_NO_CARD)
       combined = r2;
   }
+  if (combined == PELL_E_NO_CARD && !logNoChip) return combined;
   if (combined != rc::kOk) return KW_FAIL(kSourcePub, kFn, combined);
   if (r1 != rc::kOk) *handle1 = kNoChipOnReader1;
   if (two && r2 != rc::kOk) *handle2 = kNoChipOnReader2;
@@ -141,16 +142,20 @@ rc::Code ListAndConnectDevProc(const ReaderContext& ctx, ReaderListing* listing,
   return rc::kOk;
 }
 
-rc::Code ReadSamId(const ReaderContext& ctx, const uint8_t* readerId, SamId* samId) {
-  static constexpr const char* kFn = "ReadSamId";
-  if (!Have(ctx, KW_FN(PsamFileRead))) return KW_FAIL(kSourcePub, kFn, rc::kNotInitialized);
-  if (readerId == nullptr || samId == nullptr) return KW_FAIL(kSourcePub, kFn, rc::kInvalidParam);
+bool OnDedicatedRoad(rc::Code listed, const ReaderListing& listing) {
+  return listing.count > 0 || (listed != rc::kOk && listed != rc::kNoDevice && listed != PELL_E_NO_READER);
+}
+
+rc::Code ReadSamId(const ReaderContext& ctx, const uint8_t* readerId, const char* source,
+                   const char* function, SamId* samId) {
+  if (!Have(ctx, KW_FN(PsamFileRead))) return KW_FAIL(source, function, rc::kNotInitialized);
+  if (readerId == nullptr || samId == nullptr) return KW_FAIL(source, function, rc::kInvalidParam);
   // Room for whatever the driver writes; only 8 bytes are taken.
   uint8_t buf[256] = {};
   uint16_t got = 0;
   rc::Code r = ctx.pell->PsamFileRead(readerId, PELL_MODE_PLAIN, 0x0005, 1, 8, nullptr, buf, &got);
-  if (r != rc::kOk) return KW_FAIL(kSourcePub, kFn, r);
-  if (got != samId->size()) return KW_FAIL(kSourcePub, kFn, rc::kInvalidData);
+  if (r != rc::kOk) return KW_FAIL(source, function, r);
+  if (got != samId->size()) return KW_FAIL(source, function, rc::kInvalidData);
   std::memcpy(samId->data(), buf, samId->size());
   return rc::kOk;
 }
@@ -170,7 +175,7 @@ rc::Code GetSamIdPro(const ReaderContext& ctx, const ReaderListing& listing, Sea
   }
   for (size_t k = 0; k < examine.size(); ++k) {
     SamId samId{};
-    rc::Code r = ReadSamId(ctx, examine[k]->data(), &samId);
+    rc::Code r = ReadSamId(ctx, examine[k]->data(), kSourcePub, kFn, &samId);
     if (r != rc::kOk) return r;
     Report(progress, userData, static_cast<int>(k) + 6);
     if (samId[0] == kRolePersonalisation) {
@@ -225,10 +230,9 @@ rc::Code GenAuthenticateSKByPmenc2Proc(const ReaderContext& ctx, const uint8_t* 
   LogLine("connect接口:%s", Withheld(answer.size()).c_str());
   Report(progress, userData, 35);
   Bytes token2;
-  if ((r = CheckSealConnectAnswer(answer, *samIdHex, &token2)) != rc::kOk) return KW_FAIL(src, kFn, r);
-  Report(progress, userData, 36);
-  Report(progress, userData, 37);
-  Report(progress, userData, 38);
+  r = CheckSealConnectAnswer(answer, *samIdHex, &token2,
+                             [&](int check) { Report(progress, userData, 36 + check); });
+  if (r != rc::kOk) return KW_FAIL(src, kFn, r);
   LogLine("token2:%s", Withheld(token2.size()).c_str());
   r = ctx.pell->PsamGenerateSK(readerId, token2.data(), kVerifySessionKey.usage, kVerifySessionKey.id,
                                &index);
@@ -267,11 +271,11 @@ rc::Code GenPersonalizeSKProc(const ReaderContext& ctx, SealProgressFn progress,
   LogLine("connect接口返回为%s", Withheld(answer.size()).c_str());
   Bytes token2;
   PsamResetFn reset = [&ctx, readerId] { return ctx.pell->PsamReset(readerId); };
-  if ((r = CheckPersonalConnectAnswer(answer, *samIdHex, reset, &token2)) != rc::kOk)
-    return KW_FAIL(src, kFn, r);
-  for (int p : {26, 27, 28}) Report(progress, userData, p);
-  LogLine("协商会话密钥服务接口响应数据Token2为%s", Withheld(token2.size()).c_str());
-  Report(progress, userData, 29);
+  r = CheckPersonalConnectAnswer(answer, *samIdHex, reset, &token2, [&](int check) {
+    if (check == 3) LogLine("协商会话密钥服务接口响应数据Token2为%s", Withheld(token2.size()).c_str());
+    Report(progress, userData, 26 + check);
+  });
+  if (r != rc::kOk) return KW_FAIL(src, kFn, r);
   r = ctx.pell->PsamGenerateSK(readerId, token2.data(), kPersoSessionKey.usage, kPersoSessionKey.id, &index);
   if (r != rc::kOk) return KW_FAIL(src, kFn, r);
   LogLine("协商会话密钥PsamGenerateSK执行成功");

@@ -54,9 +54,11 @@ rc::Code WaitDevConnect(const ReaderContext& ctx, const uint8_t* readerId, uint3
 // Connects one or two readers, up to 10 rounds while no chip answers
 // anywhere. Success when either reader connected a chip; the handle of a
 // reader that did not becomes its marker. Otherwise the first failure other
-// than "no chip", or 0xE0330003.
+// than "no chip", or 0xE0330003, which is logged only when `logNoChip` (a
+// caller that accepts it as an answer does not).
 rc::Code WaitDevConnectInit(const ReaderContext& ctx, uint32_t* handle1, uint32_t* handle2,
-                            const uint8_t* readerId1, const uint8_t* readerId2, int count);
+                            const uint8_t* readerId1, const uint8_t* readerId2, int count,
+                            bool logNoChip = true);
 
 struct ReaderListing {
   ReaderId id1{};
@@ -67,9 +69,16 @@ struct ReaderListing {
 };
 rc::Code ListAndConnectDevProc(const ReaderContext& ctx, ReaderListing* listing, SealProgressFn progress,
                                void* userData);
+// Whether a flow stays with the dedicated readers after ListAndConnectDevProc
+// gave `listed`: readers were listed, or the listing failed for a reason
+// other than that there is none (two verification readers, a reader without
+// its PSAM). Only "no dedicated reader" leads to the standard road.
+bool OnDedicatedRoad(rc::Code listed, const ReaderListing& listing);
 
-// 8 bytes of the PSAM's file 5 from offset 1.
-rc::Code ReadSamId(const ReaderContext& ctx, const uint8_t* readerId, SamId* samId);
+// 8 bytes of the PSAM's file 5 from offset 1; a failure is logged under the
+// caller's source and function.
+rc::Code ReadSamId(const ReaderContext& ctx, const uint8_t* readerId, const char* source,
+                   const char* function, SamId* samId);
 
 struct SamRoles {
   ReaderId persoReader{};

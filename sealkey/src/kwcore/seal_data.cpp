@@ -87,16 +87,23 @@ constexpr Slot kGroupB[6] = {
 
 #undef KW_SLOT
 
-bool AppendGroup(std::vector<uint8_t>& group, const PersonalizeInfo& info, std::span<const Slot> slots) {
+// Slot text up to its terminator, or nothing when it has none.
+std::span<const uint8_t> SlotValue(const PersonalizeInfo& info, const Slot& s) {
+  const uint8_t* text = reinterpret_cast<const uint8_t*>(&info) + s.offset;
+  const void* end = std::memchr(text, 0, s.size);
+  if (end == nullptr) return {};
+  return {text, static_cast<size_t>(static_cast<const uint8_t*>(end) - text)};
+}
+
+bool Terminated(const PersonalizeInfo& info, std::span<const Slot> slots) {
   const auto* base = reinterpret_cast<const uint8_t*>(&info);
-  for (const Slot& s : slots) {
-    const uint8_t* text = base + s.offset;
-    const void* end = std::memchr(text, 0, s.size);
-    if (end == nullptr) return false;
-    size_t n = static_cast<size_t>(static_cast<const uint8_t*>(end) - text);
-    AppendLv(group, {text, n});
-  }
+  for (const Slot& s : slots)
+    if (std::memchr(base + s.offset, 0, s.size) == nullptr) return false;
   return true;
+}
+
+void AppendGroup(std::vector<uint8_t>& group, const PersonalizeInfo& info, std::span<const Slot> slots) {
+  for (const Slot& s : slots) AppendLv(group, SlotValue(info, s));
 }
 
 rc::Code ParseItems(SealInfo* record, const uint8_t* items, size_t len, size_t itemCount, size_t slotCount) {
@@ -134,8 +141,10 @@ uint32_t GetBe32(const uint8_t* p) {
 
 rc::Code BuildPersonalizeLv(uint32_t* len, const PersonalizeInfo* info, uint8_t* out) {
   if (len == nullptr || info == nullptr) return rc::kInvalidParam;
+  if (!SlotsTerminated(*info)) return rc::kInvalidParam;
   std::vector<uint8_t> a, b;
-  if (!AppendGroup(a, *info, kGroupA) || !AppendGroup(b, *info, kGroupB)) return rc::kInvalidParam;
+  AppendGroup(a, *info, kGroupA);
+  AppendGroup(b, *info, kGroupB);
   std::vector<uint8_t> inner;
   AppendLv(inner, a);
   AppendLv(inner, b);
@@ -148,6 +157,10 @@ rc::Code BuildPersonalizeLv(uint32_t* len, const PersonalizeInfo* info, uint8_t*
   if (capacity < lv.size() || lv.size() > kPersonalizeLvLimit) return rc::kBufferTooSmall;
   std::memcpy(out, lv.data(), lv.size());
   return rc::kOk;
+}
+
+bool SlotsTerminated(const PersonalizeInfo& info) {
+  return Terminated(info, kGroupA) && Terminated(info, kGroupB);
 }
 
 rc::Code ExplainLVBufferc(SealInfo* record, const uint8_t* items, size_t len) {

@@ -31,6 +31,8 @@ inline constexpr size_t kPersonalizeLvLimit = 1500;
 // (kBufferTooSmall). A null `out` asks for the length. A slot without its
 // terminator gives kInvalidParam.
 rc::Code BuildPersonalizeLv(uint32_t* len, const PersonalizeInfo* info, uint8_t* out);
+// Whether every text slot of the record holds its terminator.
+bool SlotsTerminated(const PersonalizeInfo& info);
 
 // Cleartext seal items into a record. `record` must have room for 2,226
 // bytes (a SealInfo does), which are cleared first. The data ending at an

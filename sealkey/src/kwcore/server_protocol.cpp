@@ -170,6 +170,10 @@ rc::Code Expired(const PsamResetFn& resetPsam, rc::Code code) {
   return code;
 }
 
+void Pass(const CheckPassed& passed, int check) {
+  if (passed) passed(check);
+}
+
 rc::Code VerifyStatus(const std::string& text) {
   long long v = 0;
   if (!ParseStatus(text, &v)) return rc::kInvalidData;
@@ -283,24 +287,34 @@ rc::Code CheckApproveNewAnswer(const std::string& answer) {
 }
 
 rc::Code CheckPersonalConnectAnswer(const std::string& answer, const std::string& samIdHex,
-                                    const PsamResetFn& resetPsam, Bytes* token2) {
+                                    const PsamResetFn& resetPsam, Bytes* token2, const CheckPassed& passed) {
   std::string plain = UrlUnescape(answer);
   rc::Code r = CheckStatusCode(plain, resetPsam);
   if (r != rc::kOk) return r;
+  Pass(passed, 0);
   std::string samId, token;
   if ((r = FormField(plain, "sam_id", &samId)) != rc::kOk) return r;
+  Pass(passed, 1);
   if (!EqualNoCase(samId, samIdHex)) return rc::kInvalidData;
+  Pass(passed, 2);
   if ((r = FormField(plain, "Token2", &token)) != rc::kOk) return r;
-  if (!DecodeBase64Url(token, token2) || token2->size() != kToken2Bytes) return rc::kInvalidData;
+  // Decoded before the check is reported, so that its size can be logged.
+  const bool decoded = DecodeBase64Url(token, token2) && token2->size() == kToken2Bytes;
+  Pass(passed, 3);
+  if (!decoded) return rc::kInvalidData;
   return rc::kOk;
 }
 
-rc::Code CheckApplyAnswer(const std::string& answer, const PsamResetFn& resetPsam, ApplyAnswer* out) {
+rc::Code CheckApplyAnswer(const std::string& answer, const PsamResetFn& resetPsam, ApplyAnswer* out,
+                          const CheckPassed& passed) {
   rc::Code r = CheckStatusCode(answer, resetPsam);
   if (r != rc::kOk) return r;
+  Pass(passed, 0);
   std::string content, picture;
   if ((r = FormField(answer, "content_encryption", &content)) != rc::kOk) return r;
+  Pass(passed, 1);
   if ((r = FormField(answer, "pic_black_white", &picture)) != rc::kOk) return r;
+  Pass(passed, 2);
   if (!DecodeBase64Url(content, &out->contentEncryption) || !DecodeBase64Url(picture, &out->picture) ||
       out->contentEncryption.empty())
     return rc::kInvalidData;
@@ -347,24 +361,29 @@ HttpRequest OnlineVerifyRequest(const std::string& baseUrl, const std::string& c
   return {baseUrl + "/PersonalVerify/online/verify/json", UrlEscape(j.Write()), kOnlineTimeoutMs};
 }
 
-rc::Code CheckSealConnectAnswer(const std::string& answer, const std::string& samIdHex, Bytes* token2) {
+rc::Code CheckSealConnectAnswer(const std::string& answer, const std::string& samIdHex, Bytes* token2,
+                                const CheckPassed& passed) {
   std::string status, samId, token;
   rc::Code r = JsonField(answer, "status_code", &status);
   if (r != rc::kOk) return r;
+  Pass(passed, 0);
   if ((r = VerifyStatus(status)) != rc::kOk) return r;
+  Pass(passed, 1);
   JsonField(answer, "sam_id", &samId);
   if (!EqualNoCase(samId, samIdHex)) return rc::kInvalidData;
+  Pass(passed, 2);
   JsonField(answer, "token2", &token);
   if (!DecodeBase64Url(token, token2) || token2->size() != kToken2Bytes) return rc::kInvalidData;
   return rc::kOk;
 }
 
-rc::Code CheckSealVerifyAnswer(const std::string& answer, const PsamResetFn& resetPsam,
-                               SealVerifyAnswer* out) {
+rc::Code CheckSealVerifyAnswer(const std::string& answer, const PsamResetFn& resetPsam, SealVerifyAnswer* out,
+                               const CheckPassed& passed) {
   std::string status, seal, pic;
   rc::Code r = JsonField(answer, "status_code", &status);
   if (r != rc::kOk) return r;
   out->status = status;
+  Pass(passed, 0);
   if (status.size() <= 2) {
     if (status.empty()) return rc::kFamilyVerifyServer;
     if (status == "98") return Expired(resetPsam, rc::kVerifySessionExpired);
@@ -379,7 +398,7 @@ rc::Code CheckSealVerifyAnswer(const std::string& answer, const PsamResetFn& res
 }
 
 rc::Code CheckSealPlainAnswer(std::span<const uint8_t> cleartext, const std::string& samIdHex,
-                              const std::string& cardIdHex, Bytes* sealItems) {
+                              const std::string& cardIdHex, Bytes* sealItems, const CheckPassed& passed) {
   if (cleartext.empty()) return rc::kInvalidData;
   const void* nul = std::memchr(cleartext.data(), 0, cleartext.size());
   size_t n = nul == nullptr ? cleartext.size()
@@ -388,15 +407,21 @@ rc::Code CheckSealPlainAnswer(std::span<const uint8_t> cleartext, const std::str
   std::string samId, cardId, date, items;
   rc::Code r = JsonField(text, "sam_id", &samId);
   if (r == rc::kOk && !EqualNoCase(samId, samIdHex)) r = rc::kInvalidData;
-  if (r == rc::kOk) JsonField(text, "card_id", &cardId);
-  if (r == rc::kOk && !EqualNoCase(cardId, cardIdHex)) r = rc::kInvalidData;
   if (r == rc::kOk) {
+    Pass(passed, 0);
+    JsonField(text, "card_id", &cardId);
+    if (!EqualNoCase(cardId, cardIdHex)) r = rc::kInvalidData;
+  }
+  if (r == rc::kOk) {
+    Pass(passed, 1);
     JsonField(text, "datestamp_enc", &date);
     JsonField(text, "seal_plain_data", &items);
-    if (!date.empty() && date[0] == '0')
-      r = rc::kSealRefused;
-    else if (!DecodeHex(items, sealItems))
-      r = rc::kInvalidData;
+    Pass(passed, 2);
+    if (!date.empty() && date[0] == '0') r = rc::kSealRefused;
+  }
+  if (r == rc::kOk) {
+    Pass(passed, 3);
+    if (!DecodeHex(items, sealItems)) r = rc::kInvalidData;
   }
   OPENSSL_cleanse(text.data(), text.size());
   OPENSSL_cleanse(items.data(), items.size());

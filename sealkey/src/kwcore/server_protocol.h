@@ -51,6 +51,9 @@ class CurlPoster final : public HttpPoster {
 // Resets the security module of the reader in use; called when a server says
 // the session expired.
 using PsamResetFn = std::function<rc::Code()>;
+// Told the number of each check of an answer as it passes (0, 1, ...), so
+// that a flow reports its milestones between the checks; may be empty.
+using CheckPassed = std::function<void(int check)>;
 
 // ---- encodings ----
 std::string UrlEscape(std::string_view text);  // every byte but A-Z a-z 0-9 - . _ ~
@@ -97,13 +100,18 @@ rc::Code CheckStatusCode(const std::string& answer, const PsamResetFn& resetPsam
 rc::Code CheckStatusCodecomfirm(const std::string& answer, const PsamResetFn& resetPsam);
 rc::Code CheckApproveNewAnswer(const std::string& answer);
 // The whole answer is unescaped first; token2 must decode to 32 bytes.
+// Checks passed: 0 status, 1 "sam_id" there, 2 it is ours, 3 "Token2" there.
 rc::Code CheckPersonalConnectAnswer(const std::string& answer, const std::string& samIdHex,
-                                    const PsamResetFn& resetPsam, Bytes* token2);
+                                    const PsamResetFn& resetPsam, Bytes* token2,
+                                    const CheckPassed& passed = {});
 struct ApplyAnswer {
   Bytes contentEncryption;
   Bytes picture;  // "pic_black_white", still encrypted under the data key
 };
-rc::Code CheckApplyAnswer(const std::string& answer, const PsamResetFn& resetPsam, ApplyAnswer* out);
+// Checks passed: 0 status, 1 "content_encryption" there, 2 "pic_black_white"
+// there.
+rc::Code CheckApplyAnswer(const std::string& answer, const PsamResetFn& resetPsam, ApplyAnswer* out,
+                          const CheckPassed& passed = {});
 rc::Code CheckRevokeAnswer(const std::string& answer);
 
 // ---- verification server ----
@@ -120,17 +128,22 @@ HttpRequest OnlineConnectRequest(const std::string& baseUrl, const std::string& 
                                  std::span<const uint8_t> rc16);
 HttpRequest OnlineVerifyRequest(const std::string& baseUrl, const std::string& cardIdHex);
 
-rc::Code CheckSealConnectAnswer(const std::string& answer, const std::string& samIdHex, Bytes* token2);
+// Checks passed: 0 JSON, 1 status, 2 "sam_id" is ours.
+rc::Code CheckSealConnectAnswer(const std::string& answer, const std::string& samIdHex, Bytes* token2,
+                                const CheckPassed& passed = {});
 struct SealVerifyAnswer {
   Bytes sealData;      // encrypted under the PSAM's session key
   Bytes picData;       // PNG XOR token1
   std::string status;  // "status_code" as received, for the log
 };
-rc::Code CheckSealVerifyAnswer(const std::string& answer, const PsamResetFn& resetPsam,
-                               SealVerifyAnswer* out);
+// Check passed: 0 JSON (out->status is set by then).
+rc::Code CheckSealVerifyAnswer(const std::string& answer, const PsamResetFn& resetPsam, SealVerifyAnswer* out,
+                               const CheckPassed& passed = {});
 // The decrypted "sealdata": its ids must be the ones sent; gives the seal items.
+// Checks passed: 0 "sam_id", 1 "card_id", 2 the date stamp and items read,
+// 3 the date stamp accepted.
 rc::Code CheckSealPlainAnswer(std::span<const uint8_t> cleartext, const std::string& samIdHex,
-                              const std::string& cardIdHex, Bytes* sealItems);
+                              const std::string& cardIdHex, Bytes* sealItems, const CheckPassed& passed = {});
 // picdata XOR token1, 16 bytes at a time.
 void UnmaskPicture(std::span<uint8_t> picture, std::span<const uint8_t> token1);
 

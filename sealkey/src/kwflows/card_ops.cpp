@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kwcore/chip_seal.h"
+#include "kwcore/flow_end.h"
 #include "kwcore/kwlog.h"
 #include "kwcore/linked_reader.h"
 #include "kwcore/seal_data.h"
@@ -133,7 +134,9 @@ rc::Code WaitDevConnectRevoke(const ReaderContext& ctx, kwcore::ReaderListing* l
   l.id1 = listed.id1;
   l.id2 = listed.id2;
   l.count = listed.count;
-  r = kwcore::WaitDevConnectInit(ctx, &l.handle1, &l.handle2, l.id1.data(), l.id2.data(), l.count);
+  // No chip is an answer here, not a failure.
+  r = kwcore::WaitDevConnectInit(ctx, &l.handle1, &l.handle2, l.id1.data(), l.id2.data(), l.count,
+                                 /*logNoChip=*/false);
   if (r == rc::kOk || r == PELL_E_NO_CARD) {
     if (r == PELL_E_NO_CARD) {
       // No chip anywhere: every reader is still classified.
@@ -150,22 +153,29 @@ rc::Code WaitDevConnectRevoke(const ReaderContext& ctx, kwcore::ReaderListing* l
 uint32_t SealGetSealSerialIDProc(const ReaderContext& ctx, uint8_t* uid, char* sealCode) {
   static constexpr const char* kFn = "SealGetSealSerialIDProc";
   TriLogAddHead();
-  if (uid == nullptr || sealCode == nullptr) {
-    rc::Code r = KW_FAIL(kSourceUid, kFn, rc::kInvalidParam);
-    TriLogFlush();
-    return r;
-  }
-  if (!Have(ctx)) {
-    rc::Code r = KW_FAIL(kSourceUid, kFn, rc::kNotInitialized);
-    TriLogFlush();
-    return r;
-  }
-  const auto start = std::chrono::steady_clock::now();
   kwcore::ReaderListing listing;
-  rc::Code r = kwcore::ListAndConnectDevProc(ctx, &listing, nullptr, nullptr);
-  // Only "no dedicated reader" leads to the standard road; a listing that
-  // failed for another reason (two personalisation readers, say) ends here.
-  bool dedicated = listing.count > 0 || (r != rc::kOk && r != rc::kNoDevice && r != PELL_E_NO_READER);
+  bool timed = false;
+  const auto start = std::chrono::steady_clock::now();
+  rc::Code r = rc::kUnknown;  // what an exception leaves for the end steps
+  kwcore::FlowEnd end([&] {
+    if (timed) {
+      if (r == rc::kOk || r == PELL_E_BAD_ANSWER)
+        LogLine("本地验证成功耗时:%lldms", ElapsedMs(start));
+      else
+        LogLine("本地验证失败耗时:%lldms", ElapsedMs(start));
+    }
+    TriLogFlush();
+    // Every listed reader was connected; release them all.
+    if (listing.count > 0) Disconnect(ctx, listing.id1.data(), kSourceUid, kFn);
+    if (listing.count >= 2) Disconnect(ctx, listing.id2.data(), kSourceUid, kFn);
+  });
+  if (uid == nullptr || sealCode == nullptr) return KW_FAIL(kSourceUid, kFn, rc::kInvalidParam);
+  if (!Have(ctx)) return KW_FAIL(kSourceUid, kFn, rc::kNotInitialized);
+  timed = true;
+  r = kwcore::ListAndConnectDevProc(ctx, &listing, nullptr, nullptr);
+  // A listing that failed for another reason than that there is no
+  // dedicated reader (two personalisation readers, say) ends here.
+  bool dedicated = kwcore::OnDedicatedRoad(r, listing);
   const uint8_t* reader = nullptr;
   kwcore::SamRoles roles;
   if (dedicated && r == rc::kOk) {
@@ -182,16 +192,6 @@ uint32_t SealGetSealSerialIDProc(const ReaderContext& ctx, uint8_t* uid, char* s
   } else if (r == rc::kOk) {
     r = DedicatedUid(ctx, reader, uid, sealCode);
   }
-  if (r == rc::kOk || r == PELL_E_BAD_ANSWER)
-    LogLine("本地验证成功耗时:%lldms", ElapsedMs(start));
-  else
-    LogLine("本地验证失败耗时:%lldms", ElapsedMs(start));
-  TriLogFlush();
-  if (listing.count > 0) {
-    // Every listed reader was connected; release them all.
-    Disconnect(ctx, listing.id1.data(), kSourceUid, kFn);
-    if (listing.count >= 2) Disconnect(ctx, listing.id2.data(), kSourceUid, kFn);
-  }
   return r;
 }
 
@@ -199,20 +199,17 @@ uint32_t SealRevoke(const ReaderContext& ctx, const char* url, const char* sealC
                     const char* cause, int flag) {
   static constexpr const char* kFn = "SealRevoke";
   TriLogAddHead();
-  if (url == nullptr || sealCode == nullptr || sealName == nullptr || cause == nullptr) {
-    rc::Code r = KW_FAIL(kSourceRevoke, kFn, rc::kInvalidParam);
+  std::vector<ReaderId> connected;  // readers to release
+  kwcore::FlowEnd end([&] {
+    for (const ReaderId& id : connected) Disconnect(ctx, id.data(), kSourceRevoke, kFn);
     TriLogFlush();
-    return r;
-  }
-  if (!Have(ctx) || ctx.http == nullptr) {
-    rc::Code r = KW_FAIL(kSourceRevoke, kFn, rc::kNotInitialized);
-    TriLogFlush();
-    return r;
-  }
+  });
+  if (url == nullptr || sealCode == nullptr || sealName == nullptr || cause == nullptr)
+    return KW_FAIL(kSourceRevoke, kFn, rc::kInvalidParam);
+  if (!Have(ctx) || ctx.http == nullptr) return KW_FAIL(kSourceRevoke, kFn, rc::kNotInitialized);
   LogLine("szUrl:%s,印章编码:%s,印章名称:%s,注销原因:%s", url, sealCode, sealName, cause);
   const std::string baseUrl(url);
   std::string samIdHex, uidHex;
-  std::vector<ReaderId> connected;  // readers to release
   rc::Code r = rc::kOk;
 
   if (flag == 0) {
@@ -231,7 +228,7 @@ uint32_t SealRevoke(const ReaderContext& ctx, const char* url, const char* sealC
       }
       if (r == rc::kOk) {
         SamId samId{};
-        r = kwcore::ReadSamId(ctx, roles.persoReader.data(), &samId);
+        r = kwcore::ReadSamId(ctx, roles.persoReader.data(), kSourceRevoke, kFn, &samId);
         if (r == rc::kOk) samIdHex = kwcore::Hex(samId);
       }
       if (r == rc::kOk)
@@ -266,7 +263,7 @@ uint32_t SealRevoke(const ReaderContext& ctx, const char* url, const char* sealC
         uint32_t handle = 0;
         r = kwcore::WaitDevConnect(ctx, listed.id1.data(), &handle);
         SamId samId{}, serial{};
-        if (r == rc::kOk) r = kwcore::ReadSamId(ctx, listed.id1.data(), &samId);
+        if (r == rc::kOk) r = kwcore::ReadSamId(ctx, listed.id1.data(), kSourceRevoke, kFn, &samId);
         if (r == rc::kOk) {
           r = kwcore::ReadChipSerial(ctx, handle, &serial);
           if (r != rc::kOk) KW_FAIL(kSourceRevoke, kFn, r);
@@ -291,26 +288,24 @@ uint32_t SealRevoke(const ReaderContext& ctx, const char* url, const char* sealC
       if (r != rc::kOk) KW_FAIL(kSourceRevoke, kFn, r);
     }
   }
-  for (const ReaderId& id : connected) Disconnect(ctx, id.data(), kSourceRevoke, kFn);
-  TriLogFlush();
   return r;
 }
 
 uint32_t ClearCard(const ReaderContext& ctx) {
   static constexpr const char* kFn = "ClearCard";
   TriLogAddHead();
-  if (!Have(ctx)) {
-    rc::Code r = KW_FAIL(kSourceRevoke, kFn, rc::kNotInitialized);
-    TriLogFlush();
-    return r;
-  }
   Listed listed;
-  rc::Code r = ListReaders(ctx, &listed);
-  if (r != rc::kOk) {
-    r = KW_FAIL(kSourceRevoke, kFn, r);
+  bool release = false;
+  kwcore::FlowEnd end([&] {
+    // Also after a failed or empty listing: a driver may have opened readers
+    // that it listed no id for. Without an id the first one stays all zero.
+    if (release) Disconnect(ctx, listed.id1.data(), kSourceRevoke, kFn);
     TriLogFlush();
-    return r;
-  }
+  });
+  if (!Have(ctx)) return KW_FAIL(kSourceRevoke, kFn, rc::kNotInitialized);
+  release = true;
+  rc::Code r = ListReaders(ctx, &listed);
+  if (r != rc::kOk) return KW_FAIL(kSourceRevoke, kFn, r);
   LogLine("GetReaderList返回专用读卡器数量为%d", listed.count);
   if (listed.count > 1) {
     r = KW_FAIL(kSourceRevoke, kFn, rc::kMultipleDevices);
@@ -331,8 +326,6 @@ uint32_t ClearCard(const ReaderContext& ctx) {
         LogLine("清卡成功");
     }
   }
-  if (listed.count >= 1) Disconnect(ctx, listed.id1.data(), kSourceRevoke, kFn);
-  TriLogFlush();
   return r;
 }
 
@@ -342,6 +335,7 @@ uint32_t ReadCardInfo(const ReaderContext& ctx) {
   Listed listed;
   rc::Code r = ListReaders(ctx, &listed);
   if (r != rc::kOk) return KW_FAIL(kSourceRevoke, kFn, r);
+  kwcore::FlowEnd end([&] { Disconnect(ctx, listed.id1.data(), kSourceRevoke, kFn); });
   if (listed.count > 1) {
     r = KW_FAIL(kSourceRevoke, kFn, rc::kMultipleDevices);
   } else {
@@ -362,7 +356,6 @@ uint32_t ReadCardInfo(const ReaderContext& ctx) {
       OPENSSL_cleanse(buf.data(), buf.size());
     }
   }
-  Disconnect(ctx, listed.id1.data(), kSourceRevoke, kFn);
   return r;
 }
 

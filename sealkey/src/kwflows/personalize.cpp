@@ -8,6 +8,7 @@
 
 #include "core/export_guard.h"
 #include "kwcore/chip_seal.h"
+#include "kwcore/flow_end.h"
 #include "kwcore/kwlog.h"
 #include "kwcore/linked_reader.h"
 #include "kwcore/lv.h"
@@ -248,9 +249,8 @@ rc::Code WriteCardDataProc(const kwcore::ReaderContext& ctx, const std::string& 
   Report(cb, userData, 46);
   kwcore::PsamResetFn reset = [&pell, readerId] { return pell.PsamReset(readerId); };
   kwcore::ApplyAnswer reply;
-  r = kwcore::CheckApplyAnswer(answer, reset, &reply);
+  r = kwcore::CheckApplyAnswer(answer, reset, &reply, [&](int check) { Report(cb, userData, 48 + check); });
   if (r != rc::kOk) return LogExpiry(__LINE__, kFn, r);
-  for (int p : {48, 49, 50}) Report(cb, userData, p);
   LogLine("获取后台加密的印章数据和印章图片成功");
   Report(cb, userData, 51);
 
@@ -376,6 +376,8 @@ rc::Code Personalize(const kwcore::ReaderContext& ctx, const std::string& url, P
   rc::Code r = kwcore::ListAndConnectDevProc(ctx, listing, cb, userData);
   if (r != rc::kOk) return r;
   if ((r = kwcore::GetSamIdPro(ctx, *listing, cb, userData, roles)) != rc::kOk) return r;
+  if (roles->persoCount == 1) LogLine("当前人化读卡器SamID为：%s", kwcore::Hex(roles->persoSamId).c_str());
+  Report(cb, userData, 7);
   if (roles->persoCount != 1) {
     if (roles->verifyCount > 0) {
       LogLine("芯片未放置于个人化读卡器上");
@@ -384,8 +386,6 @@ rc::Code Personalize(const kwcore::ReaderContext& ctx, const std::string& url, P
     // No listed reader is a personalisation reader.
     return PERSO_FAIL(kFn, rc::kInsertPersonalReader);
   }
-  LogLine("当前人化读卡器SamID为：%s", kwcore::Hex(roles->persoSamId).c_str());
-  Report(cb, userData, 7);
   const uint8_t* reader = roles->persoReader.data();
   uint32_t cardHandle = roles->persoReader == listing->id1 ? listing->handle1 : listing->handle2;
 
@@ -421,8 +421,27 @@ rc::Code SealPersonalizeWith(const kwcore::ReaderContext& ctx, const char* url, 
   auto start = std::chrono::steady_clock::now();
   kwcore::ReaderListing listing;
   kwcore::SamRoles roles;
-  rc::Code r = rc::kOk;
+  rc::Code r = rc::kUnknown;  // what an exception leaves for the end steps
+  kwcore::FlowEnd end([&] {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    if (r == rc::kOk)
+      LogLine("个人化成功耗时为%dms", static_cast<int>(ms.count()));
+    else
+      LogLine("个人化失败耗时为%dms", static_cast<int>(ms.count()));
+    // Every reader the listing opened is released, also one that was given
+    // no role, so no connection outlives the flow.
+    for (const kwcore::ReaderId* id : {&listing.id1, &listing.id2}) {
+      if (id == &listing.id2 && listing.count < 2) break;
+      if (listing.count < 1) break;
+      if (rc::Code d = ctx.pell->DisconnectDev(id->data()); d != rc::kOk) Fail(__LINE__, kFn, d);
+    }
+    TriLogFlush();
+  });
   if (url == nullptr || info == nullptr) {
+    r = PERSO_FAIL(kFn, rc::kInvalidParam);
+  } else if (!kwcore::SlotsTerminated(*info)) {
+    // Refused before any request: a slot without its end would be read
+    // past its field.
     r = PERSO_FAIL(kFn, rc::kInvalidParam);
   } else if (ctx.pell == nullptr || ctx.http == nullptr || ctx.pell->PsamReset == nullptr ||
              ctx.pell->CardFileRead == nullptr || ctx.pell->CardWriteAuth == nullptr ||
@@ -433,20 +452,6 @@ rc::Code SealPersonalizeWith(const kwcore::ReaderContext& ctx, const char* url, 
     Report(cb, userData, 1);
     r = Personalize(ctx, url, info, cb, userData, flag, &listing, &roles);
   }
-
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  if (r == rc::kOk)
-    LogLine("个人化成功耗时为%dms", static_cast<int>(ms.count()));
-  else
-    LogLine("个人化失败耗时为%dms", static_cast<int>(ms.count()));
-  // Every reader the listing opened is released, also one that was given no
-  // role, so no connection outlives the flow.
-  for (const kwcore::ReaderId* id : {&listing.id1, &listing.id2}) {
-    if (id == &listing.id2 && listing.count < 2) break;
-    if (listing.count < 1) break;
-    if (rc::Code d = ctx.pell->DisconnectDev(id->data()); d != rc::kOk) Fail(__LINE__, kFn, d);
-  }
-  TriLogFlush();
   return r;
 }
 

@@ -9,11 +9,13 @@
 #include <vector>
 
 #include "kwcore/chip_seal.h"
+#include "kwcore/flow_end.h"
 #include "kwcore/kwlog.h"
 #include "kwcore/linked_reader.h"
 #include "kwcore/lv.h"
 #include "kwcore/seal_data.h"
 #include "kwcore/server_protocol.h"
+#include "kwflows/png_check.h"
 #include "trilog/trilog.h"
 
 namespace kw {
@@ -134,11 +136,12 @@ rc::Code SpecialReaderVerifySealDataProc(const ReaderContext& ctx, uint32_t hand
 
   kwcore::SealVerifyAnswer va;
   r = kwcore::CheckSealVerifyAnswer(
-      answer, [&ctx, readerId] { return ctx.pell->PsamReset(readerId); }, &va);
-  if (!va.status.empty())
-    kwcore::LogLine("verify status_code:%s", va.status.substr(0, kLoggedStatusMax).c_str());
+      answer, [&ctx, readerId] { return ctx.pell->PsamReset(readerId); }, &va,
+      [&](int) {
+        Report(cb, userData, 71);
+        kwcore::LogLine("verify status_code:%s", va.status.substr(0, kLoggedStatusMax).c_str());
+      });
   if (r == rc::kOk) {
-    Report(cb, userData, 71);
     Report(cb, userData, 75);
     // Both must fit the buffers they go to: the cleartext buffer and the
     // caller's picture area.
@@ -159,12 +162,10 @@ rc::Code SpecialReaderVerifySealDataProc(const ReaderContext& ctx, uint32_t hand
   }
   Report(cb, userData, 90);
   Bytes items;
-  r = kwcore::CheckSealPlainAnswer({plain.data(), plainLen}, samIdHex, cardIdHex, &items);
+  r = kwcore::CheckSealPlainAnswer({plain.data(), plainLen}, samIdHex, cardIdHex, &items,
+                                   [&](int check) { Report(cb, userData, 91 + check); });
   Wipe(plain);
-  if (r == rc::kOk) {
-    for (int p : {91, 92, 93, 94}) Report(cb, userData, p);
-    r = kwcore::ExplainLVBufferc(out, items.data(), items.size());
-  }
+  if (r == rc::kOk) r = kwcore::ExplainLVBufferc(out, items.data(), items.size());
   Wipe(items);
   if (r != rc::kOk) {
     Wipe(token1);
@@ -250,6 +251,8 @@ rc::Code SpecialReaderVerifyOffLineProc(const ReaderContext& ctx, const ReaderId
                        picture.data() + kPictureInFirstRead, kFn);
       if (r != rc::kOk) return r;
     }
+    // A picture write cut short leaves no whole PNG: that carrier shows no seal.
+    if (!WholePng(picture)) return VERIFY_FAIL(kFn, rc::kInvalidData);
     Report(cb, userData, 97);
     StorePicture(out, picture, fields.width, fields.height);
   }
@@ -267,13 +270,15 @@ uint32_t SealAuthenticate(const ReaderContext& ctx, const char* url, SealInfo* o
   TriLogAddHead();
   const Clock::time_point start = Clock::now();
   ReaderId inUse{};  // all zero until a reader is listed
+  kwcore::FlowEnd end([&] {
+    Release(ctx, inUse, kFn);
+    TriLogFlush();
+  });
   auto finish = [&](rc::Code r) {
     if (r == rc::kOk) {
       Report(cb, userData, 100);
       kwcore::LogLine("线上验证成功时间:%dms", ElapsedMs(start));
     }
-    Release(ctx, inUse, kFn);
-    TriLogFlush();
     return r;
   };
   if (url == nullptr || out == nullptr) return finish(VERIFY_FAIL(kFn, rc::kInvalidParam));
@@ -287,9 +292,10 @@ uint32_t SealAuthenticate(const ReaderContext& ctx, const char* url, SealInfo* o
     kwcore::ReaderListing listing;
     r = kwcore::ListAndConnectDevProc(ctx, &listing, cb, userData);
     if (r == rc::kMultipleDevices) return finish(r);
-    if (listing.count > 0) {
+    if (kwcore::OnDedicatedRoad(r, listing)) {
       inUse = listing.id1;
-      // No chip after the wait: that is the answer, not what a
+      // A failed listing (two verification readers, a reader without its
+      // PSAM) and no chip after the wait are the answer, not what a
       // classification without an open reader would report.
       if (r != rc::kOk) return finish(r);
       kwcore::ReaderListing every = listing;
@@ -340,26 +346,25 @@ uint32_t SealLocalCheck(const ReaderContext& ctx, const int* withPicture, SealIn
   TriLogAddHead();
   const Clock::time_point start = Clock::now();
   ReaderId first{};
-  auto finish = [&](rc::Code r) {
+  kwcore::FlowEnd end([&] {
     Release(ctx, first, kFn);
     TriLogFlush();
-    return r;
-  };
-  if (out == nullptr || withPicture == nullptr) return finish(VERIFY_FAIL(kFn, rc::kInvalidParam));
-  if (!HaveReaderFunctions(ctx)) return finish(VERIFY_FAIL(kFn, rc::kNotInitialized));
+  });
+  if (out == nullptr || withPicture == nullptr) return VERIFY_FAIL(kFn, rc::kInvalidParam);
+  if (!HaveReaderFunctions(ctx)) return VERIFY_FAIL(kFn, rc::kNotInitialized);
   std::vector<uint8_t> list(PELL_READER_LIST_BYTES, 0);
   int32_t count = 0;
   rc::Code r = ctx.pell->GetReaderList(list.data(), &count);
-  if (r != rc::kOk) return finish(VERIFY_FAIL(kFn, r));
-  if (count < 0 || count > PELL_MAX_READERS) return finish(VERIFY_FAIL(kFn, rc::kInvalidData));
+  if (r != rc::kOk) return VERIFY_FAIL(kFn, r);
+  if (count < 0 || count > PELL_MAX_READERS) return VERIFY_FAIL(kFn, rc::kInvalidData);
   std::memcpy(first.data(), list.data(), PELL_SAMID_LEN);
   kwcore::LogLine("当前读卡器数量:%d", count);
   Report(cb, userData, 5);
-  if (count > 1) return finish(VERIFY_FAIL(kFn, rc::kMultipleDevices));
+  if (count > 1) return VERIFY_FAIL(kFn, rc::kMultipleDevices);
   Report(cb, userData, 9);
   r = SpecialReaderVerifyOffLineProc(ctx, first, cb, withPicture, out, userData);
   if (r == rc::kOk) kwcore::LogLine("本地验证成功耗时:%dms", ElapsedMs(start));
-  return finish(r);
+  return r;
 }
 
 uint32_t SealAuthenticate(const char* url, SealInfo* out, SealProgressFn cb, void* userData, int flag) {

@@ -66,13 +66,21 @@ uint16_t WriteFile(Bytes& file, size_t offset, const Bytes& data) {
   return 0;
 }
 
+Bytes FoldedMac(const Bytes& key, const Bytes& iv, const Bytes& message) {
+  Bytes last = sm4::CbcMac(key, iv, message);
+  Bytes mac(4);
+  for (size_t i = 0; i < last.size(); ++i) mac[i % 4] ^= last[i];
+  return mac;
+}
+
 bool SameBytes(const Bytes& a, const Bytes& b) {
   return a.size() == b.size() && (a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0);
 }
 
 Bytes IssueChallenge(const Apdu& a, std::optional<Bytes>* kept) {
   if (a.p1 != 0 || a.p2 != 0) return Sw(sw::kBadP1P2);
-  if (a.hasLc || !a.le || (*a.le != 4 && *a.le != 8 && *a.le != 16)) return Sw(sw::kWrongLength);
+  // Any length a short Le names (00 is 256): the Decard driver asks for what its caller wants.
+  if (a.hasLc || !a.le) return Sw(sw::kWrongLength);
   Bytes r = sm4::Random(*a.le);
   if (r.size() == sm4::kBlock) *kept = r;
   return Answer(r);

@@ -38,8 +38,12 @@ uint16_t WriteFile(Bytes& file, size_t offset, const Bytes& data);
 
 bool SameBytes(const Bytes& a, const Bytes& b);
 
-// GET CHALLENGE 00 84 00 00 Le (4, 8 or 16); a 16-byte challenge is kept in
-// *kept for the next command.
+// The 4-byte SM4 MAC of the PC/SC cards: the four words of the last block of
+// SM4-CBC over pad80(message) XORed.
+Bytes FoldedMac(const Bytes& key, const Bytes& iv, const Bytes& message);
+
+// GET CHALLENGE 00 84 00 00 Le (1 to 256 bytes); a 16-byte challenge is kept
+// in *kept for the next command.
 Bytes IssueChallenge(const Apdu& a, std::optional<Bytes>* kept);
 
 // SELECT 00 A4 0x 00|0C 02 FID among the given file ids.

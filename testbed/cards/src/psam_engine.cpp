@@ -44,6 +44,8 @@ void PsamEngine::DropVolatileState() {
   if (currentKey_) Wipe(*currentKey_);
   currentKey_.reset();
   macChain_.reset();
+  if (pcscRun_) Wipe(pcscRun_->key);
+  pcscRun_.reset();
   externalAuth_.clear();
 }
 
@@ -52,6 +54,9 @@ Bytes PsamEngine::Process(const Apdu& a) {
   std::optional<Bytes> challenge = std::move(challenge_);
   challenge_.reset();
   if (!(a.cla == 0x80 && a.ins == 0xFA)) macChain_.reset();
+  if (image_.pcsc) {
+    if (auto answer = PcscCommand(a)) return *answer;
+  }
 
   switch (a.ins) {
     case 0x84:
@@ -281,6 +286,77 @@ Bytes PsamEngine::Cipher(const Apdu& a) {
   }
 }
 
+std::optional<Bytes> PsamEngine::PcscCommand(const Apdu& a) {
+  static const Bytes kSealAid{0xA0, 0x00, 0x00, 0x04, 0x4B, 0x57, 0x4D, 0x50};
+  if (a.cla == 0x00 && a.ins == 0xA4 && a.p1 == 0x04) {
+    return Sw(detail::SameBytes(a.data, kSealAid) ? kSwOk : sw::kFileNotFound);
+  }
+  if (a.cla == 0x00 && a.ins == 0x4A) {
+    if (a.p1 != 0x00 || a.p2 != 0x00) return Sw(sw::kBadP1P2);
+    DropVolatileState();
+    return Sw(kSwOk);
+  }
+  if (a.cla == 0x80 && a.ins == 0xFA) return PcscCipher(a);
+  if (a.cla == 0x80 && a.ins == 0xD8) {
+    if (a.p1 != 0x00 || a.hasLc) return Sw(a.hasLc ? sw::kWrongLength : sw::kBadP1P2);
+    auto key = image_.authKeys.find(a.p2);
+    if (key == image_.authKeys.end()) return Sw(sw::kDataNotFound);
+    return detail::FixedAnswer(a, key->second);
+  }
+  return std::nullopt;
+}
+
+Bytes PsamEngine::PcscCipher(const Apdu& a) {
+  constexpr size_t kDiversifier = 8;
+  if (a.p1 > 0x03) return Sw(sw::kBadP1P2);
+  if (!a.hasLc) return Sw(sw::kWrongLength);
+  bool first = a.p1 == 0x00 || a.p1 == 0x01, last = a.p1 == 0x00 || a.p1 == 0x03;
+  Bytes data = a.data;
+  if (first) {
+    if (pcscRun_) Wipe(pcscRun_->key);
+    pcscRun_.reset();
+    if ((a.p2 & 0x1E) || ((a.p2 & 0x80) && !(a.p2 & 0x01))) return Sw(sw::kBadP1P2);
+    if (!currentKey_) return Sw(sw::kConditions);
+    size_t head = ((a.p2 & 0x20) ? kDiversifier : 0) + ((a.p2 & 0x01) ? sm4::kBlock : 0);
+    if (data.size() < head) return Sw(sw::kWrongLength);
+    PcscRun run;
+    run.p2 = a.p2;
+    run.key = (a.p2 & 0x20) ? sm4::Diversify(*currentKey_, Slice(data, 0, kDiversifier)) : *currentKey_;
+    if (a.p2 & 0x01) run.chain = Slice(data, head - sm4::kBlock, sm4::kBlock);
+    data = Slice(data, head, data.size() - head);
+    pcscRun_ = std::move(run);
+  } else if (!pcscRun_) {
+    return Sw(sw::kConditions);
+  }
+  PcscRun& run = *pcscRun_;
+  bool mac = (run.p2 & 0x80) != 0, decrypt = !mac && (run.p2 & 0x40);
+  auto finish = [&](Bytes answer) {
+    if (last) {
+      Wipe(run.key);
+      pcscRun_.reset();
+    }
+    return answer;
+  };
+  if (mac && last) {
+    return finish(Answer(detail::FoldedMac(run.key, run.chain, data)));
+  }
+  if (data.size() % sm4::kBlock != 0) {
+    Wipe(run.key);
+    pcscRun_.reset();
+    return Sw(sw::kWrongLength);
+  }
+  if (mac) {
+    if (!data.empty()) run.chain = LastBlock(sm4::CbcEncrypt(run.key, run.chain, data));
+    return Sw(kSwOk);
+  }
+  if (run.chain.empty()) {
+    return finish(Answer(decrypt ? sm4::EcbDecrypt(run.key, data) : sm4::EcbEncrypt(run.key, data)));
+  }
+  Bytes out = decrypt ? sm4::CbcDecrypt(run.key, run.chain, data) : sm4::CbcEncrypt(run.key, run.chain, data);
+  if (!data.empty()) run.chain = LastBlock(decrypt ? data : out);
+  return finish(Answer(out));
+}
+
 Bytes PsamEngine::KeyWrite(const Apdu& a, const std::optional<Bytes>& challenge) {
   if (a.p1 != 0x00 && a.p1 != 0x01) return Sw(sw::kBadP1P2);
   if (!a.hasLc || a.le) return Sw(sw::kWrongLength);
@@ -302,7 +378,9 @@ Bytes PsamEngine::KeyWrite(const Apdu& a, const std::optional<Bytes>& challenge)
   }
   const Bytes& block = record.data;
   bool shortKey = block[0] == kKeyType8;
-  if (block.size() != (shortKey ? plain8 : plain16)) return Sw(sw::kWrongLength);
+  // An 8-byte key comes alone (Decard) or in the 16-byte field of every
+  // other type (Deka); a 16-byte key always fills its field.
+  if (block.size() != plain16 && !(shortKey && block.size() == plain8)) return Sw(sw::kWrongLength);
   KeyRef ref{block[0], block[1]};
   if (modify && !image_.masters.count(ref) && !shortKey) return Sw(sw::kDataNotFound);
   if (!shortKey) {  // 8-byte keys are only recorded: nothing here uses them

@@ -1,5 +1,6 @@
 #include "testbed/scenario.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "testbed/sm4.h"
@@ -47,8 +48,9 @@ Bytes ChipImage::Serial() const {
 }
 
 Scenario::Scenario() {
-  for (KeyRef ref : {kVerifySessionMaster, kPersoSessionMaster, kChipReadAuthMaster, kChipWriteAuthMaster,
-                     kSealDataMaster}) {
+  for (KeyRef ref :
+       {kVerifySessionMaster, kPersoSessionMaster, kChipReadAuthMaster, kChipWriteAuthMaster, kSealDataMaster,
+        kCarrierKey1Master, kCarrierKey3Master, kCarrierKey4Master, kCarrierReloadMaster}) {
     masters[ref] = TestKey(static_cast<uint8_t>(ref.usage + ref.id));
   }
   for (uint8_t i = 1; i <= 3; ++i) psamAuthKeys[i] = TestKey(static_cast<uint8_t>(0xA0 + i));
@@ -56,6 +58,7 @@ Scenario::Scenario() {
   psamLineKey = TestKey(0xE1);
   chipLineKey = TestKey(0xE2);
   psamSerial = AsciiBytes("TESTBED-PSAM-SERIAL-000000000001");
+  carrierFixedKey = TestKey(0xF6);
 }
 
 const Bytes& Scenario::Master(KeyRef ref) const { return masters.at(ref); }
@@ -63,6 +66,8 @@ const Bytes& Scenario::Master(KeyRef ref) const { return masters.at(ref); }
 Bytes Scenario::DefaultSamId(uint8_t role) { return Bytes{role, 0x53, 0x41, 0x4D, 0x00, 0x00, 0x00, 0x01}; }
 
 Bytes Scenario::DefaultChipSerial() { return Bytes{0x86, 0x10, 0x00, 0x00, 0x12, 0x34, 0x56, 0x78}; }
+
+Bytes Scenario::DefaultCarrierSerial() { return Bytes{0x86, 0x20, 0x00, 0x00, 0x87, 0x65, 0x43, 0x21}; }
 
 PsamImage Scenario::MakePsam(const Bytes& samId) const {
   if (samId.size() != 8) throw std::invalid_argument("a SAM id has 8 bytes");
@@ -79,6 +84,14 @@ PsamImage Scenario::MakePsam(const Bytes& samId) const {
 }
 
 PsamImage Scenario::MakePsam(uint8_t role) const { return MakePsam(DefaultSamId(role)); }
+
+PsamImage Scenario::MakePcscPsam(uint8_t role) const {
+  PsamImage p = MakePsam(role);
+  p.pcsc = true;
+  p.files[kFileSerial][0] = 0x08;
+  p.files[0x4000] = Bytes(64, 0x00);
+  return p;
+}
 
 ChipImage Scenario::MakeChip(const Bytes& serial) const {
   if (serial.size() != 8) throw std::invalid_argument("a chip serial has 8 bytes");
@@ -99,6 +112,88 @@ ChipImage Scenario::MakeChip(const Bytes& serial) const {
 }
 
 ChipImage Scenario::MakeChip() const { return MakeChip(DefaultChipSerial()); }
+
+void SealCardImage::SetContainers(const std::vector<CarrierContainer>& containers) {
+  constexpr size_t kRecord = 60;
+  Bytes records(containers.size() * kRecord, 0x00);
+  auto put16 = [&](size_t at, uint16_t v) {  // little-endian on the card
+    records[at] = static_cast<uint8_t>(v);
+    records[at + 1] = static_cast<uint8_t>(v >> 8);
+  };
+  for (size_t i = 0; i < containers.size(); ++i) {
+    const CarrierContainer& c = containers[i];
+    size_t at = i * kRecord;
+    std::copy_n(c.name.begin(), std::min<size_t>(c.name.size(), 40),
+                records.begin() + static_cast<std::ptrdiff_t>(at));
+    records[at + 41] = c.keyType;
+    put16(at + 48, c.certFile);
+    put16(at + 50, c.privateKeyFile);
+    put16(at + 52, c.publicKeyFile);
+  }
+  files[0x3001] = CarrierFile{Bytes{static_cast<uint8_t>(containers.size())}};
+  files[0x0FFF] = CarrierFile{records};
+}
+
+Bytes Scenario::CarrierKey(KeyRef master, const Bytes& serial) const {
+  return sm4::Diversify(Master(master), serial);
+}
+
+SealCardImage Scenario::MakeSealCard() const {
+  return MakeSealCard(DefaultCarrierSerial(), carrier_atr::kFamily1);
+}
+
+SealCardImage Scenario::MakeSealCard(const Bytes& serial, const Bytes& atr) const {
+  using namespace carrier_access;
+  if (serial.size() != 8) throw std::invalid_argument("a carrier serial has 8 bytes");
+  SealCardImage c;
+  c.atr = atr;
+  c.serial = serial;
+  Bytes file5(96, 0x00);  // byte 64: initialisation marker, 0 before the first personalisation
+  file5[0] = 0x08;
+  std::copy(serial.begin(), serial.end(), file5.begin() + 1);
+  c.files[kFileSerial] = CarrierFile{file5};
+  Bytes ability(64, 0x00);
+  ability[0] = 0x01;  // record version
+  c.files[0x4000] = CarrierFile{ability};
+  c.files[kFileSealData] = CarrierFile{Bytes(2048, 0x00)};
+  c.files[kFileSealPicture] = CarrierFile{Bytes(65535, 0x00)};
+  c.files[0x1311] = CarrierFile{Bytes(256, 0x00), kFree, kPin};
+  c.files[0x1011] = CarrierFile{Bytes(1024, 0x00), kFree, kPin};
+  c.files[0x000B] = CarrierFile{Bytes(15350, 0x00), kFree, kPin};
+  c.files[0x000C] = CarrierFile{Bytes(15350, 0x00), kFree, kPin};
+  c.files[0xA0F2] = CarrierFile{Bytes(4, 0x00)};
+  c.files[0xA0F3] = CarrierFile{Bytes(64, 0x00)};
+  c.files[0xA1F3] = CarrierFile{Bytes(64, 0x00)};
+  // Key files: public keys X || Y (SM2) or n || e (RSA), private keys never
+  // leave the card. The issuer keys in 21D3 / 21E3 are read after key 3.
+  for (uint16_t pub : {uint16_t{0x2A02}, uint16_t{0x2B02}})
+    c.files[pub] = CarrierFile{Bytes(64, 0x00), kFree, kKey4};
+  c.files[0x2C02] = CarrierFile{Bytes{}, kFree, kKey4};  // RSA: n || e once generated or written
+  c.files[0x21D3] = CarrierFile{Bytes(64, 0x00), kKey3 | kKey4, kKey4};
+  c.files[0x21E3] = CarrierFile{Bytes(64, 0x00), kKey3 | kKey4, kKey4};
+  for (uint16_t priv : {uint16_t{0x2A01}, uint16_t{0x2B01}, uint16_t{0x21D1}, uint16_t{0x21E1}}) {
+    c.files[priv] = CarrierFile{Bytes(32, 0x00), kNever, kNever};
+  }
+  c.files[0x2C01] = CarrierFile{Bytes{}, kNever, kNever};  // RSA: p || q || dp || dq || qinv
+  for (uint16_t cert : {uint16_t{0x2A03}, uint16_t{0x2B03}, uint16_t{0x2C03}}) {
+    c.files[cert] = CarrierFile{Bytes(2048, 0x00), kFree, kKey4};
+  }
+  c.SetContainers({
+      {"{CBB503C3-E0C6-4ae9-95C9-2E7D39BEBCF4}", 4, 0x2A03, 0x2A01, 0x2A02},
+      {"{229992D8-407B-4d75-AED7-0F4D34AE5F88}", 4, 0x2B03, 0x2B01, 0x2B02},
+      {"{4A7A26B1-ABA5-48ef-8B6A-24A4BA42E787}", 4, 0x2A03, 0x2A01, 0x2A02},
+      {"{9BBA36A4-4E5D-44e3-8833-CC4DBFEA0886}", 4, 0x2B03, 0x2B01, 0x2B02},
+      {"{A677D82B-35F5-4094-BC41-883EC0F67D79}", 4, 0x2A03, 0x21D1, 0x21D3},
+      {"{9C0DEC8F-B3FD-4f7c-8081-D1736A78BE6A}", 4, 0x2B03, 0x21E1, 0x21E3},
+      {"{TESTBED-RSA-1024-CONTAINER}", 1, 0x2C03, 0x2C01, 0x2C02},
+  });
+  c.authKeys[1] = CarrierKey(kCarrierKey1Master, serial);
+  c.authKeys[3] = CarrierKey(kCarrierKey3Master, serial);
+  c.authKeys[4] = CarrierKey(kCarrierKey4Master, serial);
+  c.reloadKey = CarrierKey(kCarrierReloadMaster, serial);
+  c.fixedKey = carrierFixedKey;
+  return c;
+}
 
 Bytes Scenario::SealDataKey(const Bytes& chipSerial) const {
   return sm4::Diversify(Master(kSealDataMaster), chipSerial);

@@ -1,5 +1,7 @@
 #include "testbed/t0_layer.h"
 
+#include <thread>
+
 #include "testbed/apdu.h"
 #include "testbed/engine_base.h"
 
@@ -13,6 +15,19 @@ Bytes MoreData(size_t remaining) {
 }
 
 }  // namespace
+
+bool AtrOffersT1(const Bytes& atr) {
+  if (atr.size() < 2) return false;
+  size_t at = 1;
+  uint8_t y = atr[1];  // T0: which of TA1..TD1 follow
+  while (true) {
+    size_t td = at + static_cast<size_t>(__builtin_popcount(y & 0x70)) + 1;
+    if (!(y & 0x80) || td >= atr.size()) return false;
+    if ((atr[td] & 0x0F) == 1) return true;
+    y = atr[td];
+    at = td;
+  }
+}
 
 T0Layer::T0Layer(CardEngine& card) : card_(card) {}
 
@@ -106,10 +121,13 @@ Bytes T0Layer::Exchange(const Bytes& command) {
 
 Bytes T0Layer::Transmit(const Bytes& command) {
   Bytes response;
+  FaultPlan::Decision d = faults_.Next();
+  if (d.delay.count() > 0) std::this_thread::sleep_for(d.delay);
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    response = Exchange(command);
+    if (d.execute) response = Exchange(command);
   }
+  if (d.answer) response = *d.answer;
   JournalEntry e;
   e.command = command;
   e.response = response;

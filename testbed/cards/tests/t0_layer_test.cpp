@@ -34,6 +34,14 @@ class T0Test : public ::testing::Test {
   Bytes Expected() { return oracle::Ecb(scenario_.psamAuthKeys.at(1), authData_); }
 };
 
+TEST_F(T0Test, LineFaultsReachGetResponse) {
+  line_.faults().ForceStatusWords(0x6A82, 1, 1);
+  EXPECT_EQ(InternalAuth(), HexBytes("61 10"));
+  EXPECT_EQ(Send(line_, "00 C0 00 00 10"), HexBytes("6A 82"));
+  EXPECT_EQ(Send(line_, "00 C0 00 00 10"), testbed::Answer(Expected())) << "the data still waits";
+  EXPECT_EQ(psam_.journal().CommandCount(), 1u);
+}
+
 TEST_F(T0Test, CommandWithDataAnswers61xxAndGetResponseServesIt) {
   EXPECT_EQ(InternalAuth(), HexBytes("61 10"));
   EXPECT_EQ(Send(line_, "00 C0 00 00 10"), testbed::Answer(Expected()));

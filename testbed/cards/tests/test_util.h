@@ -62,6 +62,15 @@ inline Bytes WithMac(const Bytes& lineKey, const Bytes& challenge, Bytes header4
   return cmd;
 }
 
+// The 4-byte MAC of the seal carrier's protected commands: the four words of
+// the last CBC-MAC block XORed.
+inline Bytes FoldedMac(const Bytes& key, const Bytes& iv, const Bytes& message) {
+  Bytes last = oracle::Mac(key, iv, message);
+  Bytes mac(4, 0);
+  for (size_t i = 0; i < last.size(); ++i) mac[i % 4] ^= last[i];
+  return mac;
+}
+
 inline Bytes Challenge(testbed::CardEngine& card) {
   Bytes a = Send(card, "00 84 00 00 10");
   EXPECT_EQ(testbed::SwOf(a), 0x9000);

@@ -219,4 +219,10 @@ bool WaitForCard(const std::string& reader, bool present, std::chrono::milliseco
   return reached;
 }
 
+bool StartDecardStation(const Entry& entry, VirtualCard& psam, VirtualCard& chip) {
+  setenv("DCREADER_PAIRS", (entry.ReaderName(0) + "|" + entry.ReaderName(1)).c_str(), 1);
+  return psam.Insert() && chip.Insert() && WaitForCard(entry.ReaderName(0), true) &&
+         WaitForCard(entry.ReaderName(1), true);
+}
+
 }  // namespace testbed::vpcd

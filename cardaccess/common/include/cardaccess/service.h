@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "cardaccess/pcsc_api.h"
@@ -24,14 +25,20 @@ struct ServiceStartSettings {
 // The process's settings, read at each start.
 ServiceStartSettings& ServiceSettings();
 
+// Tells a start that its caller no longer waits for it (a cancelled device
+// watcher); empty: never.
+using StopFn = std::function<bool()>;
+
 // 0 when the service answers (at once or after the starter has run); the
 // starter's errno-style error when it is missing (ENOENT) or cannot run;
 // ETIMEDOUT when it or the service does not come up in time; another PC/SC
-// failure of the probe unchanged.
-rc::Code StartSmartCardService(pcsc::Api& api = pcsc::SystemApi());
+// failure of the probe unchanged. When `stopped()` turns true the waits end
+// at once with pcsc::kCancelled (a starter still running is ended).
+rc::Code StartSmartCardService(pcsc::Api& api = pcsc::SystemApi(), const StopFn& stopped = {});
 
-// Waits (bounded) until a context can be established.
-rc::Code WaitForService(pcsc::Api& api, std::chrono::milliseconds timeout);
+// Waits (bounded, and until `stopped()`: pcsc::kCancelled) until a context
+// can be established.
+rc::Code WaitForService(pcsc::Api& api, std::chrono::milliseconds timeout, const StopFn& stopped = {});
 
 // How often one step restarts the service before it gives up with the
 // service result.
@@ -39,13 +46,14 @@ inline constexpr int kServiceRestarts = 2;
 
 // Runs `step` (returning a PC/SC or library code) again after starting the
 // service while it reports that the service is not running. `forget` runs
-// before each restart, to drop contexts of the dead service.
+// before each restart, to drop contexts of the dead service; `stopped` ends
+// the restarts' waits.
 template <class Step, class Forget>
-rc::Code WithServiceRule(pcsc::Api& api, Step&& step, Forget&& forget) {
+rc::Code WithServiceRule(pcsc::Api& api, Step&& step, Forget&& forget, const StopFn& stopped = {}) {
   rc::Code r = step();
   for (int restart = 0; restart < kServiceRestarts && pcsc::IsServiceDown(r); ++restart) {
     forget();
-    rc::Code s = StartSmartCardService(api);
+    rc::Code s = StartSmartCardService(api, stopped);
     if (s != rc::kOk) return s;
     r = step();
   }

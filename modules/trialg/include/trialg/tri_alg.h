@@ -65,17 +65,22 @@ class CTriAlg {
                             unsigned char* out, unsigned* outLen);
   static uint32_t UnPaddingInPlace(int padType, unsigned blockLen, unsigned char* data, unsigned* len);
 
+  // SM4 in CBC mode leaves the last cipher block in iv, so a message can be
+  // ciphered in pieces; only a call that delivers its output moves it (not a
+  // size query, a short buffer or a failure). Callers that need their IV
+  // afterwards pass a copy.
   static uint32_t SymmetricKeyCalc(int encrypt, int cipherType, int mode, int padType,
-                                   const unsigned char* key, unsigned keyLen, const unsigned char* iv,
+                                   const unsigned char* key, unsigned keyLen, unsigned char* iv,
                                    unsigned ivLen, const unsigned char* in, unsigned inLen,
                                    unsigned char* out, unsigned* outLen);
   // *len holds the input length on entry and the output length on return.
   static uint32_t SymmetricKeyCalcInPlace(int encrypt, int cipherType, int mode, int padType,
-                                          const unsigned char* key, unsigned keyLen, const unsigned char* iv,
+                                          const unsigned char* key, unsigned keyLen, unsigned char* iv,
                                           unsigned ivLen, unsigned char* data, int* len, unsigned capacity);
 
-  // 4-byte MAC. The caller's IV is left unchanged.
-  static uint32_t MacCalc(int macType, const unsigned char* key, unsigned keyLen, const unsigned char* iv,
+  // 4-byte MAC. With type 3 (SM4) the caller's IV holds the last cipher block
+  // afterwards, so a caller can chain on; the DES types leave it unchanged.
+  static uint32_t MacCalc(int macType, const unsigned char* key, unsigned keyLen, unsigned char* iv,
                           unsigned ivLen, const unsigned char* data, unsigned dataLen, unsigned char* mac,
                           unsigned* macLen);
 

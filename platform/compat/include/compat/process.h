@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,5 +22,12 @@ std::string HostProgramFolder();
 // File descriptors above 2 are not inherited.
 int RunProgram(const std::string& path, const std::vector<std::string>& args,
                std::chrono::milliseconds timeout, int* exitStatus);
+
+// The same, and the wait also ends when `stopped()` turns true (looked at
+// every kStopSlice): the program is then killed and reaped as at a time-out,
+// and ECANCELED is returned.
+inline constexpr std::chrono::milliseconds kStopSlice{20};
+int RunProgram(const std::string& path, const std::vector<std::string>& args,
+               std::chrono::milliseconds timeout, int* exitStatus, const std::function<bool()>& stopped);
 
 }  // namespace compat

@@ -314,8 +314,10 @@ uint32_t PsamGetSKIndex(const uint8_t* samID, uint8_t keyUsage, uint8_t keyId, u
     if (s.ToPsam(cmd) != kSwOk) return s.Fail(code::kGetSkIndexFailed, "PsamGetSKIndex failed!");
     auto data = s.Data();
     if (data.empty()) return s.Fail(code::kOther, "result data length is not correct!");
+    // Index 0 means no session key is held: the caller's value stays.
+    if (data[0] == 0) return code::kNoSessionKey;
     *SKIndex = data[0];
-    return data[0] == 0 ? code::kNoSessionKey : rc::kOk;
+    return rc::kOk;
   });
 }
 

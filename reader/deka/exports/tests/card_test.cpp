@@ -1,6 +1,11 @@
 // The seal-chip functions against the chip engine (and the PSAM for the
 // mutual authentication): commands, chunking, progress, results.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <future>
+#include <thread>
 
 #include "driver_fixture.h"
 
@@ -152,6 +157,74 @@ TEST_F(CardTest, SecuredReadUses239ByteChunksAndDropsTheChipMac) {
   EXPECT_EQ(chip[2].back(), 0x3D);  // 61 bytes at 239
   EXPECT_EQ(Head(chip[4]), HexBytes("04 B0 00 00 04"));
   EXPECT_EQ(chip[4].back(), 0xEF);
+}
+
+// What the callbacks below call the driver with, and what it answered.
+struct Reentry {
+  uint8_t samId[8];
+  uint32_t handle;
+  std::vector<uint32_t> results;
+};
+Reentry g_reentry;
+
+int32_t SEAL_STDCALL MacCallingThePsam(const uint8_t* challenge, const uint8_t* cmd, int32_t len,
+                                       uint8_t* mac) {
+  uint8_t random[8];
+  g_reentry.results.push_back(api::PsamGetRandom(g_reentry.samId, sizeof random, random));
+  return ChipMacFn(challenge, cmd, len, mac);
+}
+
+void SEAL_STDCALL ProgressCallingTheChip(uint32_t, int32_t) {
+  uint8_t random[4];
+  g_reentry.results.push_back(api::CardGetRandom(g_reentry.handle, sizeof random, random));
+}
+
+// Runs `call` on a thread of its own. A call that deadlocks never returns, so
+// past the bound the test program ends with the failure instead of hanging.
+uint32_t WithinBound(const std::function<uint32_t()>& call) {
+  std::packaged_task<uint32_t()> task(call);
+  std::future<uint32_t> result = task.get_future();
+  std::thread runner(std::move(task));
+  if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "the call did not return: the reader's lock deadlocked";
+    std::fflush(stdout);
+    std::_Exit(EXIT_FAILURE);
+  }
+  runner.join();
+  return result.get();
+}
+
+// The caller's MAC and progress functions run while the reader is locked and
+// may call the driver for that same reader.
+TEST_F(CardTest, CallbacksMayCallTheDriverForTheSameReader) {
+  std::copy_n(samId_, 8, g_reentry.samId);
+  g_reentry.handle = handle_;
+  ASSERT_EQ(api::CardReadAuth(handle_, 0, 0x3B, 0x21), 0u);
+  const Bytes content = Pattern(300, 9);
+  chip_->SetFile(testbed::kFileSealData, content);
+  g_chipLineKey = scenario_.chipLineKey;
+
+  std::vector<uint8_t> out(300);
+  uint16_t outLen = 0;
+  g_reentry.results.clear();
+  EXPECT_EQ(WithinBound([&] {
+              return api::CardFileRead(handle_, 1, testbed::kFileSealData, 0, 300, &MacCallingThePsam,
+                                       out.data(), &outLen);
+            }),
+            0u);
+  EXPECT_EQ(out, content);
+  EXPECT_EQ(g_reentry.results, std::vector<uint32_t>(2, 0u));  // one MAC per chunk
+
+  std::fill(out.begin(), out.end(), 0);
+  g_reentry.results.clear();
+  EXPECT_EQ(WithinBound([&] {
+              return api::CardFileReadEx(handle_, 0, testbed::kFileSealData, 0, 300, nullptr, out.data(),
+                                         &outLen, &ProgressCallingTheChip);
+            }),
+            0u);
+  EXPECT_EQ(out, content);
+  EXPECT_FALSE(g_reentry.results.empty());
+  EXPECT_EQ(g_reentry.results, std::vector<uint32_t>(g_reentry.results.size(), 0u));
 }
 
 TEST_F(CardTest, FileWriteChunksFromTheEndWithProgress) {

@@ -231,7 +231,7 @@ TEST_F(PsamTest, SessionKeySurvivesReconnectAndIsLostAfterReset) {
   ASSERT_EQ(api::PsamReset(samId_), 0u);
   again = 99;
   EXPECT_EQ(api::PsamGetSKIndex(samId_, 0x1B, 0x51, &again), 0xE0330071u);
-  EXPECT_EQ(again, 0u);
+  EXPECT_EQ(again, 99u);
 }
 
 TEST_F(PsamTest, SerialsComeFromTheModuleAndFromTheConnect) {
@@ -352,10 +352,10 @@ TEST_F(PsamTest, StatusWordsMapPerCommand) {
     EXPECT_EQ(c.call(), c.expected);
   }
   psam_->faults().Clear();
-  // No session key held: the index 0 is written, then 0xE0330071.
+  // No session key held: 0xE0330071, and the index is not written.
   index = 77;
   EXPECT_EQ(api::PsamGetSKIndex(samId_, 0x1B, 0x61, &index), 0xE0330071u);
-  EXPECT_EQ(index, 0u);
+  EXPECT_EQ(index, 77u);
 }
 
 }  // namespace

@@ -70,6 +70,7 @@ inline constexpr uint16_t kNoChallenge = 0x6984;
 inline constexpr uint16_t kConditions = 0x6985;
 inline constexpr uint16_t kNoCurrentEf = 0x6986;
 inline constexpr uint16_t kBadMac = 0x6988;
+inline constexpr uint16_t kWrongData = 0x6A80;
 inline constexpr uint16_t kRcMismatch = 0x6A81;
 inline constexpr uint16_t kFileNotFound = 0x6A82;
 inline constexpr uint16_t kKeyNotFound = 0x6A83;

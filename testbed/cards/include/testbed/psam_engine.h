@@ -1,8 +1,8 @@
 // The dedicated reader's security module (PSAM) in its contact slot.
 //
 // Commands (both reader drivers' forms):
-//   00 84 00 00 Le          GET CHALLENGE, Le 4, 8 or 16; a 16-byte one is
-//                           kept for the next command only
+//   00 84 00 00 Le          GET CHALLENGE of Le bytes (00: 256); a 16-byte
+//                           one is kept for the next command only
 //   00 A4 0x 00 02 FID      SELECT (no FCI)
 //   00 B0 OFF Le            READ BINARY; P1 bit 8 set: SFI in P1, offset in P2
 //   04 B0 OFF 04 MAC Le     secured READ BINARY (MAC over 04 B0 OFF 04)
@@ -21,11 +21,25 @@
 //   80|84 D4 00|01 P2 ...   key install / modify, plain block or prepared
 //                           data, each with or without MAC. A plain block
 //                           (type, id, attributes, key) with a 16-byte key
-//                           sets K[type, id]; 8-byte keys (type 1F) and
-//                           prepared data are only recorded (KeyCommands)
+//                           sets K[type, id]; 8-byte keys (type 1F, alone
+//                           or in a 16-byte key field) and prepared data
+//                           are only recorded (KeyCommands)
 //   80 E0 00 P2 Lc data     create file (FID, size: 2 bytes each)
 //   80 E0 00 80             end of personalisation (0005 read-only again)
 //   80 E5 00 00 [00]        file 0005 writable
+// With PsamImage::pcsc (the module on a PC/SC reader) these differ:
+//   00 A4 04 00 08 AID          SELECT of the seal application (A0 00 00 04
+//                               "KWMP"): 9000; SELECT 4000 works too
+//   00 4A 00 00 [00]            RESET: drops session keys and the current key
+//   80 FA P1 P2 Lc data         cipher with the current key: P1 00 single, 01
+//                               first, 02 middle, 03 last; P2 40 decrypt, 80 MAC
+//                               (with 40), 20 an 8-byte diversifier (the key
+//                               becomes Div(current key, diversifier)), 01 an
+//                               IV; the first chunk is [div][IV] data. SM4 ECB,
+//                               CBC with the IV; the MAC is the four words of
+//                               the last block of SM4-CBC over pad80(data),
+//                               XORed, answered on the last chunk
+//   80 D8 00 KI 10              the internal/external authentication key KI
 // Reset and power drop session keys, pending RCs, the current key, the
 // challenge, MAC chaining, the selected file and the authentication state.
 #pragma once
@@ -82,6 +96,8 @@ class PsamEngine : public CardEngineBase {
   Bytes KeyWrite(const Apdu& a, const std::optional<Bytes>& challenge);
   Bytes CreateFile(const Apdu& a);
   Bytes MakeSerialWritable(const Apdu& a);
+  std::optional<Bytes> PcscCommand(const Apdu& a);
+  Bytes PcscCipher(const Apdu& a);
   const SessionKeyEntry* FindSessionKey(KeyRef ref) const;
 
   PsamImage image_;
@@ -96,6 +112,12 @@ class PsamEngine : public CardEngineBase {
   std::vector<SessionKeyEntry> sessionKeys_;
   std::optional<Bytes> currentKey_;
   std::optional<Bytes> macChain_;
+  struct PcscRun {
+    Bytes key;
+    Bytes chain;  // CBC chaining value; empty for ECB
+    uint8_t p2 = 0;
+  };
+  std::optional<PcscRun> pcscRun_;
   std::set<uint8_t> externalAuth_;
 };
 

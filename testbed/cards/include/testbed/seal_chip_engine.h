@@ -8,7 +8,7 @@
 //                             over the data with the same challenge as IV
 //   00 D6 / 04 D6 ...         UPDATE BINARY, plain or with a trailing MAC;
 //                             every file needs write authentication
-//   00 84 00 00 Le            GET CHALLENGE, Le 4, 8 or 16
+//   00 84 00 00 Le            GET CHALLENGE of Le bytes (00: 256)
 //   00 82 P1 KN 10 c16        EXTERNAL AUTHENTICATE: c16 = SM4-ECB of the
 //                             challenge under the read (P1 00) or write (01)
 //                             key; KN 0 and 1 name the same key

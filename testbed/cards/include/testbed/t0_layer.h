@@ -7,12 +7,16 @@
 //   length of the answer data gets 6C xx (the exact length) and no data; the
 //   engine has carried the command out and does so again on the retry;
 // - any command other than GET RESPONSE, and every power event, drops
-//   pending data.
+//   pending data;
+// - the layer's own faults() apply to every command on the line, GET
+//   RESPONSE included (the card's faults see only what reaches the card).
 #pragma once
 
+#include <memory>
 #include <mutex>
 
 #include "testbed/card_engine.h"
+#include "testbed/faults.h"
 #include "testbed/journal.h"
 
 namespace testbed {
@@ -37,6 +41,7 @@ class T0Layer : public CardEngine {
   // The exchanges as the line sees them (the engine's own journal shows what
   // reached the engine).
   Journal& journal() { return journal_; }
+  FaultPlan& faults() { return faults_; }
 
  private:
   Bytes Exchange(const Bytes& command);
@@ -52,6 +57,32 @@ class T0Layer : public CardEngine {
   uint16_t finalSw_ = 0;
   bool hasPending_ = false;
   Journal journal_;
+  FaultPlan faults_;
+};
+
+// Whether an ATR offers T=1 in one of its TDi bytes; pcsc-lite then takes it.
+bool AtrOffersT1(const Bytes& atr);
+
+// An engine as the PC/SC line presents it: behind a T0Layer when its ATR
+// offers only T=0, so 61 xx and GET RESPONSE are real. Give line() to a
+// vpcd::VirtualCard.
+template <class Engine>
+class LineSlot {
+ public:
+  template <class Image>
+  explicit LineSlot(Image image) : card_(std::move(image)) {
+    if (!AtrOffersT1(card_.Atr())) t0_ = std::make_unique<T0Layer>(card_);
+  }
+  LineSlot(const LineSlot&) = delete;
+  LineSlot& operator=(const LineSlot&) = delete;
+
+  Engine& card() { return card_; }
+  CardEngine& line() { return t0_ ? static_cast<CardEngine&>(*t0_) : card_; }
+  T0Layer* t0() { return t0_.get(); }  // null under T=1
+
+ private:
+  Engine card_;
+  std::unique_ptr<T0Layer> t0_;
 };
 
 }  // namespace testbed

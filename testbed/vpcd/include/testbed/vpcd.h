@@ -76,4 +76,10 @@ class VirtualCard {
 bool WaitForCard(const std::string& reader, bool present,
                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// One Decard station on an entry: its two readers named as one reader pair
+// for the Decard reader library (DCREADER_PAIRS), `psam` inserted in the
+// first and `chip` in the second, both seen by pcscd. False when a step
+// failed.
+bool StartDecardStation(const Entry& entry, VirtualCard& psam, VirtualCard& chip);
+
 }  // namespace testbed::vpcd

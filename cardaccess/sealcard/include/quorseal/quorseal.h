@@ -1,0 +1,115 @@
+/* libQuorSeal.so: the Quor_* API over a standard PC/SC reader holding a seal
+ * card. Every function returns a result code: 0 for success, 0xE017xxxx for a
+ * library error, 0xE0180000 | SW1SW2 for a card status word other than 9000,
+ * or a PC/SC (0x8010xxxx) or system error code unchanged. A trailing
+ * `reserved` argument is ignored.
+ *
+ * Order of checks in every function that takes a device handle: the library
+ * is initialised (0xE0170015), the handle is open (0xE0170017), the
+ * function's own arguments; then the seal application is selected again
+ * unless the function says otherwise.
+ *
+ * Output buffers: a null buffer asks for the length, which is written with
+ * result 0; a buffer that is too small gives 0xE017003B with the length.
+ *
+ * The symbols carry the version QUORSEAL_1, so a process can also load the
+ * identity-card library, whose functions have the same names. */
+#ifndef QUORSEAL_QUORSEAL_H
+#define QUORSEAL_QUORSEAL_H
+
+#include <stdint.h>
+
+/* Calling conventions of the API; empty on x86-64. */
+#define QUOR_CALL
+#define QUOR_CDECL
+
+#if defined(__GNUC__)
+#define QUOR_API __attribute__((visibility("default")))
+#else
+#define QUOR_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* A reader holding a seal card arrived (event 1) or went away (0); called on
+ * a thread of the library. */
+typedef void(QUOR_CALL* QuorDeviceChangeFn)(const char* readerName, int event, void* userData, int reserved);
+
+/* Turns the card's challenge into an external-authentication cryptogram.
+ * *outLength is the capacity (255) in, the length out. 0 is success. */
+typedef uint32_t(QUOR_CALL* QuorCryptogramFn)(const uint8_t* challenge, uint32_t challengeLength,
+                                              uint8_t* out, uint32_t* outLength, void* userData,
+                                              uint32_t flags);
+
+/* Encrypts the plain block of a protected write under a key tied to the
+ * challenge. *outLength is the capacity in, the length out. 0 is success. */
+typedef uint32_t(QUOR_CALL* QuorReloadAuthFn)(const uint8_t* challenge, uint32_t challengeLength,
+                                              const uint8_t* plain, uint32_t plainLength, uint8_t* out,
+                                              uint32_t* outLength, void* userData, uint32_t flags);
+
+/* Computes the 4-byte MAC of an encoded command (header, Lc, body). 0 is
+ * success. */
+typedef uint32_t(QUOR_CALL* QuorReloadMacFn)(const uint8_t* challenge, uint32_t challengeLength,
+                                             const uint8_t* command, uint32_t commandLength, uint8_t* mac,
+                                             void* userData, uint32_t flags);
+
+/* Progress of a file transfer: 0 first, then done * 100 / total after each
+ * command. The return value is ignored. */
+typedef int(QUOR_CALL* QuorProgressFn)(int percent, void* userData, int reserved);
+
+/* Context and devices. */
+QUOR_API uint32_t QUOR_CALL Quor_Initialize(int reserved);
+QUOR_API uint32_t QUOR_CALL Quor_Finalize(int reserved);
+/* Readers holding a card of `family` (0: every family). The array and names
+ * belong to the library until the next call or the last Quor_Finalize.
+ * No such reader: 0xE0170019 with an empty array and count 0. */
+QUOR_API uint32_t QUOR_CALL Quor_GetDeviceList(char*** names, uint32_t* count, int family);
+QUOR_API uint32_t QUOR_CDECL Quor_DetectDeviceChange(QuorDeviceChangeFn fn, void* userData, int family);
+/* which 0: the oldest watcher the calling thread started; bit 0 set: all. */
+QUOR_API uint32_t QUOR_CDECL Quor_CancelDetectDeviceChange(int which);
+QUOR_API uint32_t QUOR_CALL Quor_OpenDevice(const char* readerName, void** device, int reserved);
+QUOR_API uint32_t QUOR_CALL Quor_CloseDevice(void* device, int reserved);
+/* The card's reset command (00 4A 00 00 00), without application selection. */
+QUOR_API uint32_t QUOR_CALL Quor_Reset(void* device, int reserved);
+/* A PC/SC transaction on the device's reader, so that other processes do
+ * not interleave commands with a multi-command operation. */
+QUOR_API uint32_t QUOR_CALL Quor_Lock(void* device, int reserved);
+QUOR_API uint32_t QUOR_CALL Quor_Unlock(void* device, int reserved);
+/* The ATR of a named reader, without a device or a connection. */
+QUOR_API uint32_t QUOR_CALL Quor_GetAtr(const char* readerName, uint8_t* atr, uint32_t* atrLength,
+                                        int reserved);
+
+/* Files, PIN and raw access. */
+QUOR_API uint32_t QUOR_CALL Quor_Transmit(void* device, const uint8_t* command, uint32_t commandLength,
+                                          uint8_t* response, uint32_t* responseLength, uint32_t* statusWord,
+                                          int reserved);
+QUOR_API uint32_t QUOR_CALL Quor_ClearSecureState(void* device, int reserved);
+/* flags 0: verify `pin`; otherwise ask for the tries left. A wrong PIN gives
+ * 0xE0170044 with the tries, a blocked one 0xE0170043. */
+QUOR_API uint32_t QUOR_CALL Quor_VerifyPIN(void* device, const char* pin, uint32_t* triesLeft,
+                                           uint32_t flags);
+/* flags bit 0: ask for the tries left. */
+QUOR_API uint32_t QUOR_CALL Quor_ChangePIN(void* device, const char* oldPin, const char* newPin,
+                                           uint32_t* triesLeft, uint32_t flags);
+QUOR_API uint32_t QUOR_CALL Quor_ReloadPIN(void* device, uint32_t challengeLength, QuorReloadAuthFn encrypt,
+                                           QuorReloadMacFn mac, const char* pin, uint32_t* triesLeft,
+                                           void* userData, uint32_t flags);
+/* flags 1: no application selection, file selected under the current DF. */
+QUOR_API uint32_t QUOR_CALL Quor_ReadFile(void* device, uint32_t fileId, uint32_t offset, uint8_t* buffer,
+                                          uint32_t length, QuorProgressFn progress, void* userData,
+                                          uint32_t flags);
+/* offset + length may not pass 0x10000 (0xE017001E). With `mac` the chunks
+ * go protected (the encrypt callback is then required). */
+QUOR_API uint32_t QUOR_CALL Quor_WriteFile(void* device, uint32_t fileId, uint32_t offset,
+                                           const uint8_t* data, uint32_t length, uint32_t challengeLength,
+                                           QuorReloadAuthFn encrypt, QuorReloadMacFn mac,
+                                           QuorProgressFn progress, void* userData, uint32_t flags);
+QUOR_API uint32_t QUOR_CALL Quor_ClearAppFile(void* device, uint32_t fileId, int reserved);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QUORSEAL_QUORSEAL_H */
