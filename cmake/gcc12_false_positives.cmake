@@ -16,19 +16,24 @@ seal_gcc12_false_positive(WARNINGS restrict FILES
   platform/trilog/tests/trilog_test.cpp          # "[" + std::to_string(tid)
   cardaccess/common/tests/device_watch_test.cpp  # "X" + std::to_string(i)
   reader/decard/tests/e2e_test.cpp               # e2e_fixture.h: ";"-joined reader pairs
+  reader/decard/tests/engine_forms_e2e_test.cpp  # e2e_fixture.h, as above
   sealkey/tests/kwapi_verify_e2e_test.cpp)       # "v" + std::to_string(i + 1)
 
-# -Warray-bounds and -Wstringop-overread: std::vector<uint8_t>::insert at
-# end() of a short vector; GCC 12 inlines the move of the tail behind the
-# insertion point, which is empty there, and reports that move as reading
-# past the old buffer on a path no call takes (GCC bug 107852 and related
-# reports). Both warnings come from that one move.
-seal_gcc12_false_positive(WARNINGS array-bounds stringop-overread FILES
+# -Warray-bounds, -Wstringop-overread and -Wstringop-overflow: growing a
+# short std::vector<uint8_t> (insert at end(), resize) inlines the moves of
+# what it held and of the tail behind the insertion point, which is empty
+# there; GCC 12 reports them as reaching past the old buffer on a path no
+# call takes (GCC bug 107852 and related reports). All three warnings come
+# from those moves; which one a file meets depends on its inlining.
+seal_gcc12_false_positive(WARNINGS array-bounds stringop-overread stringop-overflow FILES
   testbed/cards/src/card_helpers.cpp             # message.insert(end, data)
   testbed/cards/src/seal_chip_engine.cpp         # ATS + historical bytes
+  testbed/cards/src/seal_card_engine.cpp         # MAC input from the command
+  testbed/cards/src/seal_card_keys.cpp           # DER length octets
   cardaccess/common/tests/apdu_test.cpp          # expected APDUs
   cardaccess/common/tests/tlv_test.cpp           # expected TLV encodings
   sealkey/tests/fake_reader_table.cpp            # PSAM commands built from the request
+  sealkey/tests/png_check_test.cpp               # pictures cut and regrown
   cryptosvc/cng/tests/router.cpp)                # key blob
 
 # With the sanitizers and optimisation only (Release or RelWithDebInfo with
