@@ -42,6 +42,16 @@ function(seal_gcc12_false_positive)
   endforeach()
 endfunction()
 
+# Fuzzing gives every target coverage instrumentation, so the fuzz targets see
+# the modules and libraries they drive, not only their own file.
+if(SEAL_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "SEAL_FUZZ needs clang (CC=clang-14 CXX=clang++-14)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+  add_link_options(-fsanitize=fuzzer-no-link)
+endif()
+
 # Foundation module: a static PIC library compiled into each deliverable.
 # seal_module(name SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...] [DEFINES ...])
 function(seal_module name)
@@ -72,6 +82,14 @@ function(seal_module name)
     if(A_PRIVATE_LIBS)
       target_link_libraries(${name} PRIVATE ${A_PRIVATE_LIBS})
     endif()
+  endif()
+endfunction()
+
+# Links a shared library with every symbol resolved, unless clang leaves the
+# sanitizer or coverage runtime out of it (it does with either on).
+function(seal_no_undefined name)
+  if(NOT ((SEAL_SANITIZE OR SEAL_FUZZ) AND CMAKE_CXX_COMPILER_ID MATCHES "Clang"))
+    target_link_options(${name} PRIVATE -Wl,--no-undefined)
   endif()
 endfunction()
 
@@ -106,10 +124,7 @@ function(seal_shared_library name)
     set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${vs})
   endif()
   target_link_options(${name} PRIVATE -Wl,-Bsymbolic-functions)
-  # clang leaves the sanitizer runtime out of shared libraries.
-  if(NOT (SEAL_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "Clang"))
-    target_link_options(${name} PRIVATE -Wl,--no-undefined)
-  endif()
+  seal_no_undefined(${name})
   if(A_INSTALL OR A_PUBLIC_HEADERS OR A_PKG_CONFIG)
     seal_install_library(${name})
   endif()

@@ -42,6 +42,7 @@ constexpr uint32_t kInsertVerifyReader = 0xE0170061;
 constexpr uint32_t kNoSealData = 0xE0170083;
 constexpr uint32_t kVerifySessionExpired = 0xE0230062;
 constexpr uint32_t kNoChip = 0xE0330003;
+constexpr uint8_t kGetResponse = 0xC0;
 
 // Slot sizes of the seal record, in item order.
 constexpr size_t kSlotSizes[28] = {20, 161, 121, 121, 121, 121, 121, 121, 121, 3,   3,   9,   2,   31,
@@ -132,6 +133,18 @@ struct DedicatedReader {
   template <class F>
   auto WithPsam(F&& f) {
     return psamCard->WithEngine([&](testbed::CardEngine&) { return f(*psam); });
+  }
+  void ClearJournals() {
+    line->journal().Clear();
+    WithChip([](testbed::SealChipEngine& c) {
+      c.journal().Clear();
+      return 0;
+    });
+  }
+  // Commands on the PSAM's line (GET RESPONSE among them) and to the chip.
+  size_t PsamCommands() { return line->journal().CommandCount(); }
+  size_t ChipCommands() {
+    return WithChip([](testbed::SealChipEngine& c) { return c.journal().CommandCount(); });
   }
 };
 
@@ -252,7 +265,19 @@ TEST_F(KwApiVerify, VerificationReaderFillsSealInfo) {
   Issue(reader, texts, png);
 
   auto info = std::make_unique<SealInfo>();
+  reader.ClearJournals();
+  const size_t requestsBefore = servers_->loopback().Requests().size();
   ASSERT_EQ(Verify(info.get()), kOk);
+  // Exactly what the flow needs (one command more fails here). PSAM: the SAM
+  // id (select, read) for the listing, the classification and the
+  // negotiation; the negotiation (probe, token1, token2 and its GET
+  // RESPONSE); the seal answer's decryption (probe, two 80 FA pieces, each
+  // with its GET RESPONSE). Chip: the UID at each of the three connects and
+  // the serial (select, read).
+  EXPECT_EQ(reader.PsamCommands(), 15u);
+  EXPECT_EQ(reader.line->journal().CommandCount(kGetResponse), 3u);
+  EXPECT_EQ(reader.ChipCommands(), 5u);
+  EXPECT_EQ(servers_->loopback().Requests().size() - requestsBefore, 2u);
   ExpectSlots(*info, texts, 28);
   EXPECT_EQ(+info->width, 320);
   EXPECT_EQ(+info->height, 240);
@@ -534,11 +559,18 @@ TEST_F(KwApiVerify, OfflineCheckReadsAndDecryptsTheChip) {
   ASSERT_GT(count, 233u);
 
   auto info = std::make_unique<SealInfo>();
-  reader.WithChip([](testbed::SealChipEngine& c) {
-    c.journal().Clear();
-    return 0;
-  });
+  reader.ClearJournals();
   ASSERT_EQ(LocalCheck(info.get()), kOk);
+  // PSAM: the SAM id (select, read); the read authentication (cipher init,
+  // 80 FA, GET RESPONSE); the seal data's decryption (cipher init, five 80 FA
+  // pieces, each with its GET RESPONSE). Chip: the UID at both connects, the
+  // authentication (serial, challenge, 00 82), the serial again, and every
+  // chunk of at most 192 bytes a select and a read: file 7 in 2 (one
+  // chunk), 250 (two) and 889 more bytes (five), file 9 in 250 (two) and 775
+  // (five).
+  EXPECT_EQ(reader.PsamCommands(), 16u);
+  EXPECT_EQ(reader.line->journal().CommandCount(kGetResponse), 6u);
+  EXPECT_EQ(reader.ChipCommands(), 38u);
   ExpectSlots(*info, texts, 28);
   EXPECT_EQ(+info->width, static_cast<int32_t>(Le32(f9_, 1)));
   EXPECT_EQ(+info->height, static_cast<int32_t>(Le32(f9_, 6)));

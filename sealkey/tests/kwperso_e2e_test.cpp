@@ -21,6 +21,7 @@
 #include "kwcore/linked_reader.h"
 #include "kwflows/personalize.h"
 #include "sealpic/seal_picture.h"
+#include "test_png.h"
 #include "testbed/psam_engine.h"
 #include "testbed/scenario.h"
 #include "testbed/seal_chip_engine.h"
@@ -36,6 +37,7 @@ using testbed::Bytes;
 using testbed::SealEndpoint;
 
 constexpr rc::Code kAlreadyIssued = rc::kFamilyPersonalServer | 6;
+constexpr uint8_t kGetResponse = 0xC0;
 
 Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
@@ -221,6 +223,25 @@ class Personalisation : public ::testing::Test {
     return rigs_[reader].chipCard->WithEngine(
         [&](testbed::CardEngine&) { return rigs_[reader].chip->File(fid); });
   }
+  void ClearJournals(size_t reader = 0) {
+    rigs_[reader].line->journal().Clear();
+    rigs_[reader].chipCard->WithEngine([&](testbed::CardEngine&) {
+      rigs_[reader].chip->journal().Clear();
+      return 0;
+    });
+  }
+  size_t ChipCommands(size_t reader = 0) {
+    return rigs_[reader].chipCard->WithEngine(
+        [&](testbed::CardEngine&) { return rigs_[reader].chip->journal().CommandCount(); });
+  }
+  // Commands on the first reader's PSAM line (GET RESPONSE among them) and
+  // to its chip since ClearJournals(), requests since `requestsBefore`.
+  void ExpectCounts(size_t psam, size_t getResponses, size_t chip, size_t requestsBefore, size_t requests) {
+    EXPECT_EQ(rigs_[0].line->journal().CommandCount(), psam);
+    EXPECT_EQ(rigs_[0].line->journal().CommandCount(kGetResponse), getResponses);
+    EXPECT_EQ(ChipCommands(), chip);
+    EXPECT_EQ(servers_->loopback().Requests().size() - requestsBefore, requests);
+  }
   bool ChipBlank(size_t reader = 0) {
     for (uint16_t fid : {testbed::kFileSealData, testbed::kFileSealPicture}) {
       Bytes f = ChipFile(reader, fid);
@@ -301,7 +322,19 @@ void ExpectMilestones(const std::vector<int>& seen, bool negotiated, int examine
 TEST_F(Personalisation, IssuesASealOntoABlankChip) {
   Start();
   CapturedLog log;
+  ClearJournals();
+  const size_t requestsBefore = servers_->loopback().Requests().size();
   ASSERT_EQ(Run(0), rc::kOk);
+  // Exactly the commands and requests an issue needs: one more fails here.
+  // PSAM: the SAM id (select, read) for the listing, the classification and
+  // the negotiation; the negotiation (probe, token1, token2 and its GET
+  // RESPONSE); four session-key calculations (LV, data key, items A and B),
+  // each a probe and one 80 FA with its GET RESPONSE; the write
+  // authentication (cipher init, 80 FA, GET RESPONSE). Chip: the UID at both
+  // connects, the serial, the authentication (serial, challenge, 00 82), and
+  // every chunk of at most 192 bytes a select and a write: file 7 in one,
+  // file 9 (17 + 704 bytes) in four.
+  ExpectCounts(25, 6, 18, requestsBefore, 5);
   Bytes uid = testbed::Scenario::DefaultChipSerial();
   Bytes samId = testbed::Scenario::DefaultSamId(testbed::kRolePersonalisation);
 
@@ -368,6 +401,62 @@ TEST_F(Personalisation, IssuesThroughTheExportedApi) {
   EXPECT_EQ(seal->stage, testbed::IssuedSeal::Stage::kConfirmed);
   EXPECT_EQ(seal->png, Bytes(info_->picture, info_->picture + info_->pictureCount));
   ExpectMilestones(progress_.seen, /*negotiated=*/true, 1);
+}
+
+// A seal as large as the carrier takes: the largest picture whose block
+// fits file 9's 51,200-byte area and a source whose compressed form almost
+// fills its buffer, so the apply body is some 270 KB. It is verified online
+// and offline afterwards on the same reader.
+TEST_F(Personalisation, AFullSizeSealIsIssuedAndVerifiedOnlineAndOffline) {
+  Start();
+  source_ = testbed::sm4::Random(150000);  // noise: deflate cannot shrink it
+  info_->sourcePicture = source_.data();
+  info_->sourcePictureCount = static_cast<uint32_t>(source_.size());
+  // 17 header bytes and the picture padded to whole blocks: 51,185 bytes.
+  SetPicture(testpng::WholePng(480, 360, 51167));
+  ClearJournals();
+  size_t requests = servers_->loopback().Requests().size();
+  ASSERT_EQ(Run(0), rc::kOk);
+  ExpectIssuedChip();
+  auto seal = servers_->Seal(testbed::Scenario::DefaultChipSerial());
+  ASSERT_TRUE(seal.has_value());
+  EXPECT_EQ(seal->png, png_);
+  EXPECT_EQ(seal->sourcePicture, source_);
+  // As in IssuesASealOntoABlankChip but for file 9: 51,185 bytes in 267
+  // chunks, each a select and a write.
+  ExpectCounts(25, 6, 544, requests, 5);
+
+  auto online = std::make_unique<SealInfo>();
+  ClearJournals();
+  requests = servers_->loopback().Requests().size();
+  ASSERT_EQ(KW_SealVerify(url_.c_str(), nullptr, online.get(), nullptr, nullptr, KW_VERIFY_CLASSIFY),
+            rc::kOk);
+  EXPECT_EQ(std::string(online->record.strSealSerial), "3201000012345");
+  EXPECT_EQ(+online->width, 480);
+  EXPECT_EQ(+online->height, 360);
+  ASSERT_EQ(+online->pictureCount, static_cast<int32_t>(png_.size()));
+  EXPECT_EQ(Bytes(online->picture, online->picture + png_.size()), png_);
+  // The SAM id three times, the negotiation, the seal answer in two pieces;
+  // the UID at three connects and the serial.
+  ExpectCounts(15, 3, 5, requests, 2);
+
+  // Offline the carrier's picture keeps its padding.
+  auto offline = std::make_unique<SealInfo>();
+  ClearJournals();
+  requests = servers_->loopback().Requests().size();
+  int withPicture = 1;
+  ASSERT_EQ(KW_SealLocalCheck(&withPicture, offline.get(), nullptr, nullptr), rc::kOk);
+  EXPECT_EQ(std::memcmp(&offline->record, &online->record, sizeof(SealRecord)), 0);
+  Bytes padded = png_;
+  padded.push_back(0x80);
+  padded.resize(51168, 0);
+  ASSERT_EQ(+offline->pictureCount, static_cast<int32_t>(padded.size()));
+  EXPECT_EQ(Bytes(offline->picture, offline->picture + padded.size()), padded);
+  // PSAM: the SAM id, the read authentication, the seal data in one piece.
+  // Chip: the UID at both connects, the authentication, file 7 in 2 and 250
+  // bytes (three chunks), the serial, file 9 in 250 bytes and the 50,935
+  // after them (2 + 266 chunks); each chunk a select and a read.
+  ExpectCounts(8, 2, 550, requests, 0);
 }
 
 TEST_F(Personalisation, ConvertsTheSourcePictureWhenAsked) {

@@ -32,7 +32,8 @@ TEST(ByteBuffer, ValueSemantics) {
   ByteBuffer b = a;
   b.GetData()[0] = 'q';
   EXPECT_EQ(a.GetData()[0], 'x');
-  a = a;  // self-assignment keeps the bytes
+  const ByteBuffer& self = a;
+  a = self;  // self-assignment keeps the bytes
   EXPECT_EQ(a, ByteBuffer("xyz", 3));
   EXPECT_NE(a, b);
   EXPECT_EQ((a + b).GetLength(), 6);

@@ -38,8 +38,16 @@ bool CardEngineBase::Powered() const {
   return powered_;
 }
 
+void CardEngineBase::SetLatency(std::chrono::microseconds latency) { latencyUs_ = latency.count(); }
+
+std::chrono::microseconds CardEngineBase::Latency() const {
+  return std::chrono::microseconds(latencyUs_.load());
+}
+
 Bytes CardEngineBase::Transmit(const Bytes& command) {
   Bytes response;
+  // Outside the lock, so a test may read the journal meanwhile.
+  if (auto latency = Latency(); latency.count() > 0) std::this_thread::sleep_for(latency);
   try {
     // A card without power answers nothing and spends no scripted fault.
     if (Powered()) {

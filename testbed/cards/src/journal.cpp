@@ -33,6 +33,14 @@ size_t Journal::CommandCount() const {
   return n;
 }
 
+size_t Journal::CommandCount(uint8_t ins) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  size_t n = 0;
+  for (const auto& e : entries_)
+    n += e.kind == JournalEntry::Kind::kCommand && e.command.size() >= 2 && e.command[1] == ins;
+  return n;
+}
+
 JournalEntry Journal::LastCommand() const {
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {

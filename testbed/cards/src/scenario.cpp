@@ -57,6 +57,8 @@ Scenario::Scenario() {
   for (uint8_t i = 1; i <= 2; ++i) chipCipherKeys[i] = TestKey(static_cast<uint8_t>(0xC0 + i));
   psamLineKey = TestKey(0xE1);
   chipLineKey = TestKey(0xE2);
+  idCardAuthKey = TestKey(0xD1);
+  idCardLineKey = TestKey(0xD2);
   psamSerial = AsciiBytes("TESTBED-PSAM-SERIAL-000000000001");
   carrierFixedKey = TestKey(0xF6);
 }

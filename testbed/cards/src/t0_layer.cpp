@@ -74,8 +74,17 @@ void T0Layer::SetWrongLeAnswers(bool on) {
   options_.wrongLeAnswers = on;
 }
 
+void T0Layer::SetGetResponseRefusal(uint16_t sw) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  options_.getResponseRefusal = sw;
+}
+
 Bytes T0Layer::ServeGetResponse(uint32_t le) {
   if (!hasPending_) return Sw(sw::kConditions);
+  if (options_.getResponseRefusal != 0) {
+    DropPending();
+    return Sw(options_.getResponseRefusal);
+  }
   size_t remaining = pending_.size() - served_;
   if (le > remaining) {
     if (options_.wrongLeAnswers) return Sw(static_cast<uint16_t>(0x6C00 | (remaining & 0xFF)));
@@ -95,10 +104,12 @@ Bytes T0Layer::ServeGetResponse(uint32_t le) {
   return Answer(chunk, sw);
 }
 
+bool T0Layer::IsGetResponse(const Bytes& command) {
+  return command.size() == 5 && command[1] == kGetResponse;
+}
+
 Bytes T0Layer::Exchange(const Bytes& command) {
-  if (command.size() == 5 && command[1] == kGetResponse) {
-    return ServeGetResponse(command[4] == 0 ? 256u : command[4]);
-  }
+  if (IsGetResponse(command)) return ServeGetResponse(command[4] == 0 ? 256u : command[4]);
   DropPending();
   Bytes answer = card_.Transmit(command);
   if (answer.size() < 2) return answer;
@@ -120,6 +131,10 @@ Bytes T0Layer::Exchange(const Bytes& command) {
 }
 
 Bytes T0Layer::Transmit(const Bytes& command) {
+  // The card spends its latency on the commands it answers; the layer's own
+  // answers take as long.
+  if (auto latency = Latency(); latency.count() > 0 && IsGetResponse(command))
+    std::this_thread::sleep_for(latency);
   Bytes response;
   FaultPlan::Decision d = faults_.Next();
   if (d.delay.count() > 0) std::this_thread::sleep_for(d.delay);

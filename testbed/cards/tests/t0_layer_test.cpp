@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "test_util.h"
 #include "testbed/psam_engine.h"
 
@@ -49,6 +51,7 @@ TEST_F(T0Test, CommandWithDataAnswers61xxAndGetResponseServesIt) {
   // The engine saw the command once; the line saw the GET RESPONSEs too.
   EXPECT_EQ(psam_.journal().CommandCount(), 1u);
   EXPECT_EQ(line_.journal().CommandCount(), 3u);
+  EXPECT_EQ(line_.journal().CommandCount(0xC0), 2u);
 }
 
 TEST_F(T0Test, GetResponseInChunksAndShortLe) {
@@ -102,6 +105,28 @@ TEST_F(T0Test, EngineFaultsReachTheLineUnchanged) {
   EXPECT_EQ(InternalAuth(), HexBytes("61 10"));
   EXPECT_EQ(Send(line_, "00 C0 00 00 10"), HexBytes("6985")) << "the engine kept no data";
   EXPECT_TRUE(InternalAuth().empty());
+}
+
+// A slow card is slow on every command of the line, the GET RESPONSE the
+// layer answers included; another engine keeps its own speed.
+TEST_F(T0Test, TheCardsLatencyAppliesToEveryCommandOnTheLine) {
+  constexpr auto kLatency = std::chrono::milliseconds(30);
+  psam_.SetLatency(kLatency);
+  EXPECT_EQ(line_.Latency(), kLatency);
+  auto timed = [](auto&& f) {
+    auto start = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::steady_clock::now() - start;
+  };
+  EXPECT_GE(timed([&] { EXPECT_EQ(InternalAuth(), HexBytes("61 10")); }), kLatency);
+  EXPECT_GE(timed([&] { EXPECT_EQ(Send(line_, "00 C0 00 00 10"), testbed::Answer(Expected())); }), kLatency);
+  EXPECT_EQ(psam_.journal().CommandCount(), 1u);
+  EXPECT_EQ(line_.journal().CommandCount(), 2u);
+
+  testbed::PsamEngine other(scenario_.MakePsam());
+  EXPECT_EQ(other.Latency().count(), 0);
+  psam_.SetLatency({});
+  EXPECT_EQ(line_.Latency().count(), 0);
 }
 
 TEST(T0Layer, LongAnswersAndTheCardsOwnStatusWord) {

@@ -22,8 +22,34 @@ LoopbackServer::LoopbackServer(const CertFiles& cert, const std::string& clientC
 
 LoopbackServer::~LoopbackServer() { Stop(); }
 
+void LoopbackServer::Post(const std::string& pattern, httplib::Server::Handler handler) {
+  server_->Post(pattern,
+                [this, handler = std::move(handler)](const httplib::Request& req, httplib::Response& res,
+                                                     const httplib::ContentReader& read) {
+                  httplib::Request whole = req;
+                  bool complete = read([&](const char* data, size_t n) {
+                    if (n > kMaxBodyBytes - whole.body.size()) return false;
+                    whole.body.append(data, n);
+                    return true;
+                  });
+                  {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    bodies_[&req] = whole.body;
+                  }
+                  if (!complete) {
+                    res.status = 413;
+                    return;
+                  }
+                  handler(whole, res);
+                });
+}
+
 bool LoopbackServer::Start(const std::string& address) {
   if (!server_->is_valid()) return false;
+  // Without it every later request on a kept-open connection waits for the
+  // client's delayed acknowledgement (about 40 ms).
+  server_->set_tcp_nodelay(true);
+  server_->set_payload_max_length(kMaxBodyBytes);
   server_->set_pre_routing_handler([this](const httplib::Request&, httplib::Response&) {
     std::lock_guard<std::mutex> lock(mutex_);
     ++started_;
@@ -36,6 +62,10 @@ bool LoopbackServer::Start(const std::string& address) {
                       req.body,   req.headers, res.status};
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      if (auto it = bodies_.find(&req); it != bodies_.end()) {
+        r.body = std::move(it->second);
+        bodies_.erase(it);
+      }
       requests_.push_back(std::move(r));
     }
     recorded_.notify_all();

@@ -581,43 +581,42 @@ std::string SealServers::BaseUrl() const { return server_->Url(""); }
 
 void SealServers::Routes() {
   for (SealEndpoint e : kAllSealEndpoints) {
-    server_->server().Post(
-        SealEndpointPath(e), [this, e](const httplib::Request& req, httplib::Response& res) {
-          std::optional<SealFault> fault;
-          {
-            std::lock_guard<std::mutex> lock(state_->mutex);
-            ++state_->hits[e];
-            auto it = state_->faults.find(e);
-            if (it != state_->faults.end()) {
-              int seen = state_->faultSeen[e]++;
-              const SealFault& f = it->second;
-              if (seen >= f.after && (f.count < 0 || seen < f.after + f.count)) fault = f;
-            }
-          }
-          if (fault && fault->delay.count() > 0) server_->WaitWhileRunning(fault->delay);
+    server_->Post(SealEndpointPath(e), [this, e](const httplib::Request& req, httplib::Response& res) {
+      std::optional<SealFault> fault;
+      {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        ++state_->hits[e];
+        auto it = state_->faults.find(e);
+        if (it != state_->faults.end()) {
+          int seen = state_->faultSeen[e]++;
+          const SealFault& f = it->second;
+          if (seen >= f.after && (f.count < 0 || seen < f.after + f.count)) fault = f;
+        }
+      }
+      if (fault && fault->delay.count() > 0) server_->WaitWhileRunning(fault->delay);
 
-          Reply reply;
-          {
-            std::lock_guard<std::mutex> lock(state_->mutex);
-            if (fault && fault->status) {
-              reply = Status(e, *fault->status);
-            } else {
-              Handlers h{*state_, scenario_, *this};
-              try {
-                reply = h.Handle(e, req.body, fault ? &*fault : nullptr);
-              } catch (const std::exception&) {
-                reply = Reply::Bad();
-              }
-            }
+      Reply reply;
+      {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        if (fault && fault->status) {
+          reply = Status(e, *fault->status);
+        } else {
+          Handlers h{*state_, scenario_, *this};
+          try {
+            reply = h.Handle(e, req.body, fault ? &*fault : nullptr);
+          } catch (const std::exception&) {
+            reply = Reply::Bad();
           }
-          if (fault) {
-            for (const auto& [name, value] : fault->members) reply.Set(name, value);
-            if (fault->httpStatus) reply.http = *fault->httpStatus;
-          }
-          std::string body = fault && fault->rawBody ? *fault->rawBody : Write(e, reply);
-          res.status = reply.http;
-          res.set_content(body, FormOf(e) == Form::kJson ? "application/json" : "text/plain");
-        });
+        }
+      }
+      if (fault) {
+        for (const auto& [name, value] : fault->members) reply.Set(name, value);
+        if (fault->httpStatus) reply.http = *fault->httpStatus;
+      }
+      std::string body = fault && fault->rawBody ? *fault->rawBody : Write(e, reply);
+      res.status = reply.http;
+      res.set_content(body, FormOf(e) == Form::kJson ? "application/json" : "text/plain");
+    });
   }
 }
 

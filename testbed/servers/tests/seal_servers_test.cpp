@@ -587,6 +587,27 @@ TEST_F(SealServersTest, MalformedRequestsGetHttp400) {
   }
 }
 
+// The client posts every body form-encoded: the largest apply it can build
+// reaches the handler whole (and the record), an empty body too; beyond the
+// limit the server refuses it.
+TEST_F(SealServersTest, FormBodiesUpToTheLimitReachTheHandler) {
+  const std::string large(LoopbackServer::kMaxBodyBytes - 1000, 'A');
+  for (const std::string& body : {std::string("{\"uid\":\"") + large + "\"}\n", std::string()}) {
+    auto r = Post(SealEndpoint::kApply, body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400) << body.size();
+    auto requests = sim.loopback().Requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().body, body);
+  }
+  EXPECT_EQ(sim.Hits(SealEndpoint::kApply), 2);
+
+  auto r = Post(SealEndpoint::kApply, std::string(LoopbackServer::kMaxBodyBytes + 1, 'A'));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(sim.Hits(SealEndpoint::kApply), 2);
+}
+
 // --- failure injection
 
 struct FaultCase {

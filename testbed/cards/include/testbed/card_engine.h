@@ -2,6 +2,7 @@
 // Transports (vpcd, the simulated HID bus) drive engines only through this.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -23,6 +24,9 @@ class CardEngine {
   // Answers one command APDU. An empty answer means the card dropped the
   // connection (fault injection); transports report it as a removed card.
   virtual Bytes Transmit(const Bytes& command) = 0;
+  // The standing time this card takes for every command on the line; a
+  // layer that answers commands itself (GET RESPONSE) spends it too.
+  virtual std::chrono::microseconds Latency() const { return {}; }
 };
 
 }  // namespace testbed

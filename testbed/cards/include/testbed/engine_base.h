@@ -2,6 +2,8 @@
 // and fault injection around an engine's own command handling.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
 
 #include "testbed/apdu.h"
@@ -32,6 +34,10 @@ class CardEngineBase : public CardEngine {
   void PowerOff() override;
   void Reset() override;
   bool Powered() const;
+  // Every later command waits this long before it is answered (a card and
+  // reader of that speed); 0 answers at once. Counted faults come on top.
+  void SetLatency(std::chrono::microseconds latency);
+  std::chrono::microseconds Latency() const override;
 
   // Journal entry, faults, then the engine's answer. Never throws: an
   // internal failure answers 6F 00.
@@ -56,6 +62,7 @@ class CardEngineBase : public CardEngine {
   mutable std::mutex mutex_;
   Bytes atr_;
   bool powered_ = true;
+  std::atomic<int64_t> latencyUs_{0};
   Journal journal_;
   FaultPlan faults_;
 };

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -26,6 +27,8 @@ class Journal {
   // The commands, in order, without the power events.
   std::vector<Bytes> Commands() const;
   size_t CommandCount() const;
+  // The commands with this instruction byte (0xC0: GET RESPONSE).
+  size_t CommandCount(uint8_t ins) const;
   // The last command entry; a default entry when there is none.
   JournalEntry LastCommand() const;
 

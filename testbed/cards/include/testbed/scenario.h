@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "testbed/bytes.h"
+#include "testbed/id_card_image.h"
 
 namespace testbed {
 
@@ -154,6 +155,8 @@ class Scenario {
   Bytes psamLineKey;
   Bytes chipLineKey;
   Bytes psamSerial;  // 32 bytes
+  Bytes idCardAuthKey;
+  Bytes idCardLineKey;
 
   const Bytes& Master(KeyRef ref) const;  // throws std::out_of_range
 
@@ -182,6 +185,9 @@ class Scenario {
   Bytes CarrierKey(KeyRef master, const Bytes& serial) const;
 
   Bytes carrierFixedKey;
+  // The identity card (id_card_image.cpp): first container RSA-1024 or SM2
+  // (kIdKeyRsa1024, kIdKeySm2), the second SM2; fresh key pairs each call.
+  IdCardImage MakeIdCard(uint8_t firstContainerKey = kIdKeyRsa1024) const;
 
   static Bytes DefaultSamId(uint8_t role);
   static Bytes DefaultChipSerial();

@@ -6,10 +6,14 @@
 // - with wrong-Le answers on, a case-2 command whose Le differs from the
 //   length of the answer data gets 6C xx (the exact length) and no data; the
 //   engine has carried the command out and does so again on the retry;
+// - with a GET RESPONSE refusal set, GET RESPONSE gets that status word and
+//   the pending data is lost;
 // - any command other than GET RESPONSE, and every power event, drops
 //   pending data;
 // - the layer's own faults() apply to every command on the line, GET
-//   RESPONSE included (the card's faults see only what reaches the card).
+//   RESPONSE included (the card's faults see only what reaches the card);
+// - the card's latency applies to every command, also to the GET RESPONSEs
+//   the layer serves itself.
 #pragma once
 
 #include <memory>
@@ -25,6 +29,7 @@ class T0Layer : public CardEngine {
  public:
   struct Options {
     bool wrongLeAnswers = false;
+    uint16_t getResponseRefusal = 0;  // 0: GET RESPONSE serves the data
   };
 
   // The card must outlive the layer.
@@ -36,14 +41,17 @@ class T0Layer : public CardEngine {
   void PowerOff() override;
   void Reset() override;
   Bytes Transmit(const Bytes& command) override;
+  std::chrono::microseconds Latency() const override { return card_.Latency(); }
 
   void SetWrongLeAnswers(bool on);
+  void SetGetResponseRefusal(uint16_t sw);
   // The exchanges as the line sees them (the engine's own journal shows what
   // reached the engine).
   Journal& journal() { return journal_; }
   FaultPlan& faults() { return faults_; }
 
  private:
+  static bool IsGetResponse(const Bytes& command);
   Bytes Exchange(const Bytes& command);
   Bytes ServeGetResponse(uint32_t le);
   void DropPending();

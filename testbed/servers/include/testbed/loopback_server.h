@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,7 +39,17 @@ class LoopbackServer {
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
+  // The largest request body a route takes: above the largest request the
+  // seal-key client builds (an apply with a 51,200-byte picture and a
+  // 153,600-byte compressed source, every Base64 character escaped, is about
+  // 0.83 MB).
+  static constexpr size_t kMaxBodyBytes = size_t{1} << 20;
+
   httplib::Server& server() { return *server_; }
+  // A POST route whose handler gets the whole body up to kMaxBodyBytes (413
+  // beyond), form-encoded bodies too: the library's own routes refuse those
+  // above 8,192 bytes. Register before Start().
+  void Post(const std::string& pattern, httplib::Server::Handler handler);
   // Binds a free port on `address` (127.0.0.1 or ::1) and serves on a
   // thread; false when it cannot.
   bool Start(const std::string& address = "127.0.0.1");
@@ -63,6 +74,8 @@ class LoopbackServer {
   std::condition_variable stopping_;
   bool stopped_ = false;
   std::vector<RecordedRequest> requests_;
+  // Bodies read by Post() routes, until the request is recorded.
+  std::map<const httplib::Request*, std::string> bodies_;
   // Requests being served; recorded ones lag behind until their answer is out.
   size_t started_ = 0;
   mutable std::condition_variable recorded_;

@@ -1,0 +1,6 @@
+package KwApiJni;
+
+public class KwApiUIDInfo {
+  public String StrUID;
+  public String strSealSerial;
+}
