@@ -30,11 +30,21 @@ seal_gcc12_false_positive(WARNINGS array-bounds stringop-overread stringop-overf
   testbed/cards/src/seal_chip_engine.cpp         # ATS + historical bytes
   testbed/cards/src/seal_card_engine.cpp         # MAC input from the command
   testbed/cards/src/seal_card_keys.cpp           # DER length octets
+  testbed/cards/src/id_card_engine.cpp           # MAC input from the command
+  testbed/cards/src/id_card_crypto.cpp           # DER length octets
   cardaccess/common/tests/apdu_test.cpp          # expected APDUs
   cardaccess/common/tests/tlv_test.cpp           # expected TLV encodings
   sealkey/tests/fake_reader_table.cpp            # PSAM commands built from the request
   sealkey/tests/png_check_test.cpp               # pictures cut and regrown
   cryptosvc/cng/tests/router.cpp)                # key blob
+
+# -Wstringop-overflow, -Warray-bounds and -Wrestrict in our code, all three at
+# memcpy(copy, name, n) after n = strnlen(name, kNameField) and
+# copy = new char[n + 1]; GCC 12 does not carry strnlen's bound into n, so it
+# takes n + 1 for a wrapped 0 and the copy for 2^63 bytes or more, where n is
+# at most kNameField (41).
+seal_gcc12_false_positive(WARNINGS stringop-overflow array-bounds restrict FILES
+  cardaccess/sealcard/src/containers.cpp)        # GetContainerList's name copies
 
 # With the sanitizers and optimisation only (Release or RelWithDebInfo with
 # SEAL_SANITIZE=ON), where the instrumentation hides what GCC 12 would
