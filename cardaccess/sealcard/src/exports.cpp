@@ -238,4 +238,38 @@ uint32_t Quor_VerifyCertData(void* device, const char* container1, const char* c
   });
 }
 
+// Seal data, seal picture and card information.
+uint32_t Quor_SealWrite(void* device, const uint8_t* data, uint32_t length, const uint8_t* expected,
+                        uint32_t expectedLength, int) {
+  return Call([&](Library& l) { return l.SealWrite(device, data, length, expected, expectedLength); });
+}
+uint32_t Quor_SealSign(void* device, const char* container, const uint8_t* data, uint32_t length,
+                       const char* name, uint8_t* signature, uint32_t* signatureLength, int) {
+  return Call([&](Library& l) {
+    return l.SealSign(device, container, data, length, name, signature, signatureLength);
+  });
+}
+uint32_t Quor_GetSealWaterMarkPic(void* device, const char* container, uint32_t fileId, const uint8_t* data,
+                                  uint32_t length, const char* name, uint8_t* buffer, uint32_t* bufferLength,
+                                  int) {
+  return Call([&](Library& l) {
+    return l.GetSealWaterMarkPic(device, container, fileId, data, length, name, buffer, bufferLength);
+  });
+}
+uint32_t Quor_GetSealPic(void* device, uint32_t fileId, uint8_t* buffer, uint32_t* length, int) {
+  return Call([&](Library& l) { return l.GetSealPic(device, fileId, buffer, length); });
+}
+uint32_t Quor_GetAbilityInfo(void* device, uint8_t* info, int) {
+  return Call([&](Library& l) { return l.GetAbilityInfo(device, info); });
+}
+uint32_t Quor_GetSealDeviceAbility(void* device, uint32_t* abilityA, uint32_t* abilityB, int) {
+  return Call([&](Library& l) { return l.GetSealDeviceAbility(device, abilityA, abilityB); });
+}
+uint32_t Quor_GetCardNumber(void* device, char* number, uint32_t* length, int) {
+  return Call([&](Library& l) { return l.GetCardNumber(device, number, length); });
+}
+uint32_t Quor_GetState(void* device, uint32_t type, uint32_t* state, int) {
+  return Call([&](Library& l) { return l.GetState(device, type, state); });
+}
+
 }  // extern "C"

@@ -18,6 +18,8 @@
 
 namespace quorseal {
 
+struct SealOperationRequest;
+
 struct ContainerRecord;
 
 // What an open device handle stands for.
@@ -110,6 +112,23 @@ class Library {
   rc::Code VerifyCertData(void* device, const char* container1, const char* container2,
                           const char* container3, uint32_t type, const uint8_t* data, uint32_t length);
 
+  // Seal data, seal picture and card information.
+  rc::Code SealWrite(void* device, const uint8_t* data, uint32_t length, const uint8_t* expected,
+                     uint32_t expectedLength);
+  rc::Code SealSign(void* device, const char* container, const uint8_t* data, uint32_t length,
+                    const char* name, uint8_t* signature, uint32_t* signatureLength);
+  rc::Code GetSealPic(void* device, uint32_t fileId, uint8_t* buffer, uint32_t* length);
+  rc::Code GetSealWaterMarkPic(void* device, const char* container, uint32_t fileId, const uint8_t* data,
+                               uint32_t length, const char* name, uint8_t* buffer, uint32_t* bufferLength);
+  rc::Code GetAbilityInfo(void* device, uint8_t* info);
+  rc::Code GetSealDeviceAbility(void* device, uint32_t* abilityA, uint32_t* abilityB);
+  rc::Code GetCardNumber(void* device, char* number, uint32_t* length);
+  rc::Code GetState(void* device, uint32_t type, uint32_t* state);
+
+  // The seal application selected, the container's private-key file into
+  // the seal operation.
+  rc::Code ContainerKey(QuorDevice& device, const char* container, SealOperationRequest* request);
+
   // The seal application on the device's card, chosen by its reader's ATR.
   rc::Code SelectSealApp(QuorDevice& device, bool skipFileSelect);
 
@@ -126,6 +145,11 @@ class Library {
     if (!context_->initialised) return rc::kNotInitialized;
     return op(*device);
   }
+
+  // A raw command under Quor_Transmit's rule (61xx followed), after the
+  // handle checks.
+  static rc::Code TransmitRaw(QuorDevice& device, const uint8_t* command, uint32_t commandLength,
+                              uint8_t* response, uint32_t* responseLength, uint32_t* statusWord);
 
   // Open devices (for tests).
   size_t OpenDevices() const;

@@ -55,7 +55,15 @@ const std::set<std::string> kExports = {"Quor_Initialize",
                                         "Quor_PublicKeyCalc",
                                         "Quor_PrivateKeyCalc",
                                         "Quor_ReadCert",
-                                        "Quor_VerifyCertData"};
+                                        "Quor_VerifyCertData",
+                                        "Quor_SealWrite",
+                                        "Quor_GetSealPic",
+                                        "Quor_GetAbilityInfo",
+                                        "Quor_GetSealDeviceAbility",
+                                        "Quor_GetCardNumber",
+                                        "Quor_GetState",
+                                        "Quor_SealSign",
+                                        "Quor_GetSealWaterMarkPic"};
 
 TEST(QuorSealExports, ExactlyTheApiUnderItsVersion) {
   // Defined dynamic symbols with their versions, as the linker wrote them.

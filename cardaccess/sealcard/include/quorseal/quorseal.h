@@ -224,6 +224,38 @@ QUOR_API uint32_t QUOR_CALL Quor_VerifyCertData(void* device, const char* contai
                                                 const char* container3, uint32_t type, const uint8_t* data,
                                                 uint32_t length, int reserved);
 
+/* Seal data, seal picture and card information. */
+/* The seal data in chunks, then the close; the card's 32-byte answer must
+ * equal `expected` (expectedLength 32), else 0xE0170032. Data above 0x10000
+ * bytes: 0xE0170006. No application selection. */
+QUOR_API uint32_t QUOR_CALL Quor_SealWrite(void* device, const uint8_t* data, uint32_t length,
+                                           const uint8_t* expected, uint32_t expectedLength, int reserved);
+/* SM2 signature (64 bytes) of `data` with the container's key; `name` is
+ * optional (at most 64 characters). */
+QUOR_API uint32_t QUOR_CALL Quor_SealSign(void* device, const char* container, const uint8_t* data,
+                                          uint32_t length, const char* name, uint8_t* signature,
+                                          uint32_t* signatureLength, int reserved);
+/* The seal picture made from file `fileId`. *length is the capacity (not 0)
+ * in, the picture's length out; a null buffer asks for the length. No
+ * application selection. */
+QUOR_API uint32_t QUOR_CALL Quor_GetSealPic(void* device, uint32_t fileId, uint8_t* buffer, uint32_t* length,
+                                            int reserved);
+QUOR_API uint32_t QUOR_CALL Quor_GetSealWaterMarkPic(void* device, const char* container, uint32_t fileId,
+                                                     const uint8_t* data, uint32_t length, const char* name,
+                                                     uint8_t* buffer, uint32_t* bufferLength, int reserved);
+/* The 64-byte ability record; its 16-bit fields at 0, 2, 4, 17, 19, 21 and
+ * 24 in host order. */
+QUOR_API uint32_t QUOR_CALL Quor_GetAbilityInfo(void* device, uint8_t* info, int reserved);
+/* From the seal application's FCI (tag 97): 0 -> (0,0), 1 -> (0,1),
+ * 2 -> (1,1). */
+QUOR_API uint32_t QUOR_CALL Quor_GetSealDeviceAbility(void* device, uint32_t* abilityA, uint32_t* abilityB,
+                                                      int reserved);
+/* The bank application's card number (track 2 up to its separator), as
+ * zero-terminated text; *length counts the terminator. */
+QUOR_API uint32_t QUOR_CALL Quor_GetCardNumber(void* device, char* number, uint32_t* length, int reserved);
+/* type 2: the seal state (0 or 1); type 4: the bank-card kind (1 to 4). */
+QUOR_API uint32_t QUOR_CALL Quor_GetState(void* device, uint32_t type, uint32_t* state, int reserved);
+
 #ifdef __cplusplus
 }
 #endif

@@ -7,6 +7,7 @@
 #include <compare>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,15 @@ struct CarrierContainer {
   uint16_t publicKeyFile = 0;
 };
 
+// A bank application beside the seal application: payment directory, one
+// application A0 00 00 03 33 01 01 kind, and record 1 of SFI 1.
+struct BankApplication {
+  int directory = 1;    // the directory that answers: 1 "1PAY.SYS.DDF01", 2 "2PAY.SYS.DDF01", 0 none
+  uint8_t kind = 0x01;  // 01, 02, 03 or 06; anything else answers no application
+  Bytes record;         // READ RECORD 00 B2 01 0C: 70 LL 57 LL track-2 ...
+  bool pseWrongLengthFirst = false;  // the first directory select answers 67 00
+};
+
 struct SealCardImage {
   Bytes atr;
   Bytes serial;                           // 8 bytes; file 0005 holds 08 || serial
@@ -137,9 +147,10 @@ struct SealCardImage {
   std::string pin = "123456";             // hex digits; held as packed BCD
   int pinTries = 6;
   int authTries = 5;
-  bool authFailureIs6300 = false;  // a wrong cryptogram answers 63 00, not 63 Cx
-  uint8_t ability = 2;             // tag 97 of the application's FCI
-  uint16_t pictureLength = 0;      // of file 0009, as the picture command reports it
+  bool authFailureIs6300 = false;       // a wrong cryptogram answers 63 00, not 63 Cx
+  uint8_t ability = 2;                  // tag 97 of the application's FCI
+  uint16_t pictureLength = 0;           // of file 0009, as the picture command reports it
+  std::optional<BankApplication> bank;  // none unless set
 
   // Rewrites files 3001 and 0FFF with these records.
   void SetContainers(const std::vector<CarrierContainer>& containers);
