@@ -17,7 +17,8 @@ seal_gcc12_false_positive(WARNINGS restrict FILES
   cardaccess/common/tests/device_watch_test.cpp  # "X" + std::to_string(i)
   reader/decard/tests/e2e_test.cpp               # e2e_fixture.h: ";"-joined reader pairs
   reader/decard/tests/engine_forms_e2e_test.cpp  # e2e_fixture.h, as above
-  sealkey/tests/kwapi_verify_e2e_test.cpp)       # "v" + std::to_string(i + 1)
+  sealkey/tests/kwapi_verify_e2e_test.cpp        # "v" + std::to_string(i + 1)
+  sealkey/tests/kwapi_standard_e2e_test.cpp)     # "s" + std::to_string(i + 1)
 
 # -Warray-bounds, -Wstringop-overread and -Wstringop-overflow: growing a
 # short std::vector<uint8_t> (insert at end(), resize) inlines the moves of
