@@ -7,6 +7,14 @@ if(SEAL_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+if(SEAL_TSAN)
+  if(SEAL_SANITIZE)
+    message(FATAL_ERROR "SEAL_TSAN and SEAL_SANITIZE exclude each other")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
 # GCC 12 reports some warnings inside libstdc++ that are false positives of
 # its optimiser (they appear from -O1 up, never at -O0). The files that meet
 # one are listed, each with the spot and the bug, in

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/seal_carrier.h"
 #include "testbed/bytes.h"
 #include "testbed/id_card_image.h"
 
@@ -24,7 +25,7 @@ struct KeyRef {
 };
 
 inline constexpr KeyRef kVerifySessionMaster{0x1B, 0x51};
-inline constexpr KeyRef kPersoSessionMaster{0x1B, 0x61};
+inline constexpr KeyRef kPersoSessionMaster{sealcarrier::kKeyUsage, sealcarrier::kModuleKeySession};
 inline constexpr KeyRef kChipReadAuthMaster{0x3B, 0x21};
 inline constexpr KeyRef kChipWriteAuthMaster{0x3B, 0x31};
 inline constexpr KeyRef kSealDataMaster{0x38, 0x41};
@@ -32,17 +33,17 @@ inline constexpr KeyRef kSealDataMaster{0x38, 0x41};
 // key 1 (the seal-key server's), keys 3 and 4 and the PIN reload key. The
 // security module holds the last three under these references.
 inline constexpr KeyRef kCarrierKey1Master{0x1B, 0x11};
-inline constexpr KeyRef kCarrierKey3Master{0x1B, 0x21};
-inline constexpr KeyRef kCarrierKey4Master{0x1B, 0x31};
-inline constexpr KeyRef kCarrierReloadMaster{0x1B, 0x71};
+inline constexpr KeyRef kCarrierKey3Master{sealcarrier::kKeyUsage, sealcarrier::kModuleKeyCarrier3};
+inline constexpr KeyRef kCarrierKey4Master{sealcarrier::kKeyUsage, sealcarrier::kModuleKeyCarrier4};
+inline constexpr KeyRef kCarrierReloadMaster{sealcarrier::kKeyUsage, sealcarrier::kModuleKeyReload};
 
 // Byte 1 of the PSAM's file 0005 (the first byte of the SAM id).
 inline constexpr uint8_t kRolePersonalisation = 0x10;
 inline constexpr uint8_t kRoleVerification = 0x00;
 
-inline constexpr uint16_t kFileSerial = 0x0005;
-inline constexpr uint16_t kFileSealData = 0x0007;
-inline constexpr uint16_t kFileSealPicture = 0x0009;
+using sealcarrier::kFileSealData;
+using sealcarrier::kFileSealPicture;
+using sealcarrier::kFileSerial;
 
 struct PsamImage {
   Bytes atr;
