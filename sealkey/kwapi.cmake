@@ -69,6 +69,8 @@ if(SEAL_BUILD_TESTS)
   set(kwapi_install_flags "")
   if(SEAL_SANITIZE)
     set(kwapi_install_flags -fsanitize=address,undefined -fno-sanitize-recover=undefined)
+  elseif(SEAL_TSAN)
+    set(kwapi_install_flags -fsanitize=thread)
   endif()
   add_test(NAME kwapi_install
     COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tests/install_test.sh ${CMAKE_BINARY_DIR} ${CMAKE_INSTALL_LIBDIR}
