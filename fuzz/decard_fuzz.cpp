@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "compat/callconv.h"
 #include "driver.h"
 #include "fuzz_support.h"
 

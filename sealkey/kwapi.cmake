@@ -20,7 +20,9 @@ seal_shared_library(KwApi
   OUTPUT_NAME KwApi
   SOURCES src/exports/exports.cpp
   VERSION_SCRIPT libKwApi.map
-  LIBS kwapi_verify kwapi_cardops kwapi_personalize kwapi_standard kwapi_core kwapi_pell seal_crashdump TriLog)
+  LIBS kwapi_verify kwapi_cardops kwapi_personalize kwapi_standard kwapi_core kwapi_pell seal_crashdump TriLog
+  PUBLIC_HEADERS kwapi/kwapi.h kwapi/seal_records.h
+  PKG_CONFIG "Seal-key API: issuing and verifying seals on dedicated seal readers")
 
 if(SEAL_BUILD_TESTS)
   # The frame: error texts, and a load without any reader or pcscd.
@@ -59,4 +61,20 @@ if(SEAL_BUILD_TESTS AND TARGET PellDll_Decard)
     LABELS e2e
     WRAPPER $<TARGET_FILE:pcscd_harness> --vpcd kwst:36212 --)
   add_dependencies(kwapi_standard_e2e_tests pcscd_harness PellDll_Decard)
+endif()
+
+# The installed tree as an application builds against it: headers and
+# pkg-config files alone, libraries that find each other in their folder.
+if(SEAL_BUILD_TESTS)
+  set(kwapi_install_flags "")
+  if(SEAL_SANITIZE)
+    set(kwapi_install_flags -fsanitize=address,undefined -fno-sanitize-recover=undefined)
+  elseif(SEAL_TSAN)
+    set(kwapi_install_flags -fsanitize=thread)
+  endif()
+  add_test(NAME kwapi_install
+    COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tests/install_test.sh ${CMAKE_BINARY_DIR} ${CMAKE_INSTALL_LIBDIR}
+      $<TARGET_EXISTS:PellDll_Deka> ${CMAKE_C_COMPILER} ${CMAKE_CURRENT_SOURCE_DIR}/tests/installed_app.c
+      ${kwapi_install_flags})
+  set_tests_properties(kwapi_install PROPERTIES LABELS unit TIMEOUT 120)
 endif()

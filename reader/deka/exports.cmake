@@ -15,7 +15,8 @@ if(HIDAPI_HIDRAW_FOUND)
     SOURCES exports/src/exports.cpp
     VERSION_SCRIPT exports/libPellDll_Deka.map
     OUTPUT_NAME PellDll_Deka
-    LIBS deka_driver PkgConfig::HIDAPI_HIDRAW)
+    LIBS deka_driver PkgConfig::HIDAPI_HIDRAW
+    INSTALL)
 endif()
 
 if(SEAL_BUILD_TESTS)
@@ -25,7 +26,9 @@ if(SEAL_BUILD_TESTS)
     SOURCES exports/src/exports.cpp
     VERSION_SCRIPT exports/libPellDll_Deka.map
     OUTPUT_NAME PellDll_Deka
-    LIBS deka_driver fakehid)
+    # fakehid after deka_core, whose hid_* calls it answers: a shared library
+    # met before the archive that needs it does not count under --as-needed.
+    LIBS deka_driver deka_core fakehid)
   set_target_properties(PellDll_Deka_sim PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib/simhid)
 
   seal_test(deka_driver_tests

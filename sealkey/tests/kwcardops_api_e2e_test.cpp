@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "compat/callconv.h"
 #include "kwapi/kwapi.h"
 #include "testbed/bytes.h"
 #include "testbed/psam_engine.h"

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "compat/callconv.h"
 #include "kwapi/kwapi.h"
 #include "pell/pell_api.h"
 #include "test_png.h"

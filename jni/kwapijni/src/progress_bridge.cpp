@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "compat/callconv.h"
 #include "core/export_guard.h"
 
 namespace kwjni {

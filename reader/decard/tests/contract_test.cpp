@@ -9,6 +9,7 @@
 #include <ostream>
 #include <string>
 
+#include "compat/callconv.h"
 #include "pell/pell_api.h"
 #include "testbed/psam_engine.h"
 #include "testbed/scenario.h"

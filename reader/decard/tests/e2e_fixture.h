@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "compat/callconv.h"
 #include "pell/pell_api.h"
 #include "testbed/psam_engine.h"
 #include "testbed/scenario.h"

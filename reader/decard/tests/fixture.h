@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "compat/callconv.h"
 #include "driver.h"
 #include "engine_bench.h"
 #include "testbed/psam_engine.h"

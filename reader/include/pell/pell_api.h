@@ -8,8 +8,6 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "compat/callconv.h"
-
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -18,6 +16,12 @@ extern "C" {
 #define PELL_API __attribute__((visibility("default")))
 #else
 #define PELL_API
+#endif
+
+/* The interface's calling convention (stdcall on 32-bit Windows): empty on
+ * x86-64 Linux. */
+#ifndef PELL_CALL
+#define PELL_CALL
 #endif
 
 /* Every caller sizes its reader list for this many 8-byte ids: the listing
@@ -61,10 +65,10 @@ extern "C" {
 /* Computes the 4-byte MAC of `cmd` (header and data; Lc already counts the
  * MAC) from the target's 16-byte challenge. Nonzero ends the operation with
  * that result. */
-typedef int32_t(SEAL_STDCALL* MacFn)(const uint8_t* challenge16, const uint8_t* cmd, int32_t cmdLen,
-                                     uint8_t* mac4);
+typedef int32_t(PELL_CALL* MacFn)(const uint8_t* challenge16, const uint8_t* cmd, int32_t cmdLen,
+                                  uint8_t* mac4);
 /* Called after each chunk of CardFileReadEx and CardFileWriteEx. */
-typedef void(SEAL_STDCALL* ProgressFn)(uint32_t bytesDone, int32_t percent);
+typedef void(PELL_CALL* ProgressFn)(uint32_t bytesDone, int32_t percent);
 
 /* Request records: default alignment, fields in this order. The driver
  * advances `in` and `out` of the cipher requests in place. */
@@ -132,77 +136,76 @@ typedef struct CardKeyModifyRecord {
  * a card handle names the chip that ConnectDev activated (0 names none). */
 
 /* Readers */
-PELL_API uint32_t SEAL_STDCALL GetReaderList(uint8_t* samIDList, int32_t* piCount);
-PELL_API uint32_t SEAL_STDCALL GetSamIDBySNum(const char* devPath, uint8_t* samID);
-PELL_API uint32_t SEAL_STDCALL ConnectDev(const uint8_t* samID, uint32_t* cardHandle);
-PELL_API uint32_t SEAL_STDCALL DisconnectDev(const uint8_t* samID);
+PELL_API uint32_t PELL_CALL GetReaderList(uint8_t* samIDList, int32_t* piCount);
+PELL_API uint32_t PELL_CALL GetSamIDBySNum(const char* devPath, uint8_t* samID);
+PELL_API uint32_t PELL_CALL ConnectDev(const uint8_t* samID, uint32_t* cardHandle);
+PELL_API uint32_t PELL_CALL DisconnectDev(const uint8_t* samID);
 
 /* Security module */
-PELL_API uint32_t SEAL_STDCALL PsamGetSerial(const uint8_t* samID, uint8_t* serial32);
-PELL_API uint32_t SEAL_STDCALL PsamReadSerialFile(const uint8_t* samID, uint8_t* serial8);
-PELL_API uint32_t SEAL_STDCALL PsamReset(const uint8_t* samID);
-PELL_API uint32_t SEAL_STDCALL PsamInternalAuth(const uint8_t* samID, uint8_t keyIndex,
-                                                const uint8_t* authdata16, uint8_t* authResult16);
-PELL_API uint32_t SEAL_STDCALL PsamExternalAuth(const uint8_t* samID, uint8_t keyIndex,
-                                                const uint8_t* authdata, uint8_t authdatalen);
-PELL_API uint32_t SEAL_STDCALL PsamFileRead(const uint8_t* samID, int32_t mode, uint16_t fileId,
-                                            uint16_t offset, uint8_t len, MacFn mMacMethod,
-                                            uint8_t* pucContent, uint16_t* pusOutLen);
-PELL_API uint32_t SEAL_STDCALL PsamFileWrite(const uint8_t* samID, int32_t mode, uint16_t fileId,
-                                             uint16_t offset, uint16_t len, MacFn mMacMethod,
-                                             const uint8_t* data);
-PELL_API uint32_t SEAL_STDCALL PsamKeyInstall(const uint8_t* samID, int32_t mode,
-                                              const PsamKeyInstallRecord* pstParam);
-PELL_API uint32_t SEAL_STDCALL PsamKeyModify(const uint8_t* samID, int32_t mode,
-                                             const PsamKeyModifyRecord* pstParam);
-PELL_API uint32_t SEAL_STDCALL PsamCipher(const uint8_t* samID, PsamCipherRequest* pstParam);
-PELL_API uint32_t SEAL_STDCALL PsamGenerateToken1(const uint8_t* samID, uint8_t keyUsage, uint8_t keyId,
-                                                  uint8_t* token1);
-PELL_API uint32_t SEAL_STDCALL PsamGenerateSK(const uint8_t* samID, const uint8_t* token2, uint8_t keyUsage,
-                                              uint8_t keyId, uint32_t* SKIndex);
-PELL_API uint32_t SEAL_STDCALL PsamGetSKIndex(const uint8_t* samID, uint8_t keyUsage, uint8_t keyId,
-                                              uint32_t* SKIndex);
-PELL_API uint32_t SEAL_STDCALL PsamGetRandom(const uint8_t* samID, uint8_t length, uint8_t* random);
-PELL_API uint32_t SEAL_STDCALL PsamCreateFile(const uint8_t* samID, uint8_t p2, uint8_t length,
-                                              const uint8_t* pFileData);
-PELL_API uint32_t SEAL_STDCALL PsamSerialWritable(const uint8_t* samID);
-PELL_API uint32_t SEAL_STDCALL PsamEndPerso(const uint8_t* samID);
+PELL_API uint32_t PELL_CALL PsamGetSerial(const uint8_t* samID, uint8_t* serial32);
+PELL_API uint32_t PELL_CALL PsamReadSerialFile(const uint8_t* samID, uint8_t* serial8);
+PELL_API uint32_t PELL_CALL PsamReset(const uint8_t* samID);
+PELL_API uint32_t PELL_CALL PsamInternalAuth(const uint8_t* samID, uint8_t keyIndex,
+                                             const uint8_t* authdata16, uint8_t* authResult16);
+PELL_API uint32_t PELL_CALL PsamExternalAuth(const uint8_t* samID, uint8_t keyIndex, const uint8_t* authdata,
+                                             uint8_t authdatalen);
+PELL_API uint32_t PELL_CALL PsamFileRead(const uint8_t* samID, int32_t mode, uint16_t fileId, uint16_t offset,
+                                         uint8_t len, MacFn mMacMethod, uint8_t* pucContent,
+                                         uint16_t* pusOutLen);
+PELL_API uint32_t PELL_CALL PsamFileWrite(const uint8_t* samID, int32_t mode, uint16_t fileId,
+                                          uint16_t offset, uint16_t len, MacFn mMacMethod,
+                                          const uint8_t* data);
+PELL_API uint32_t PELL_CALL PsamKeyInstall(const uint8_t* samID, int32_t mode,
+                                           const PsamKeyInstallRecord* pstParam);
+PELL_API uint32_t PELL_CALL PsamKeyModify(const uint8_t* samID, int32_t mode,
+                                          const PsamKeyModifyRecord* pstParam);
+PELL_API uint32_t PELL_CALL PsamCipher(const uint8_t* samID, PsamCipherRequest* pstParam);
+PELL_API uint32_t PELL_CALL PsamGenerateToken1(const uint8_t* samID, uint8_t keyUsage, uint8_t keyId,
+                                               uint8_t* token1);
+PELL_API uint32_t PELL_CALL PsamGenerateSK(const uint8_t* samID, const uint8_t* token2, uint8_t keyUsage,
+                                           uint8_t keyId, uint32_t* SKIndex);
+PELL_API uint32_t PELL_CALL PsamGetSKIndex(const uint8_t* samID, uint8_t keyUsage, uint8_t keyId,
+                                           uint32_t* SKIndex);
+PELL_API uint32_t PELL_CALL PsamGetRandom(const uint8_t* samID, uint8_t length, uint8_t* random);
+PELL_API uint32_t PELL_CALL PsamCreateFile(const uint8_t* samID, uint8_t p2, uint8_t length,
+                                           const uint8_t* pFileData);
+PELL_API uint32_t PELL_CALL PsamSerialWritable(const uint8_t* samID);
+PELL_API uint32_t PELL_CALL PsamEndPerso(const uint8_t* samID);
 
 /* Seal chip */
-PELL_API uint32_t SEAL_STDCALL CardReset(uint32_t cardHandle);
-PELL_API uint32_t SEAL_STDCALL CardGetSerial(uint32_t cardHandle, uint8_t* serial8);
-PELL_API uint32_t SEAL_STDCALL CardReadSerialFile(uint32_t cardHandle, uint8_t* serial8);
-PELL_API uint32_t SEAL_STDCALL CardReadAuth(uint32_t cardHandle, uint8_t cardKey, uint8_t keyUsage,
-                                            uint8_t keyId);
-PELL_API uint32_t SEAL_STDCALL CardWriteAuth(uint32_t cardHandle, uint8_t cardKey, uint8_t keyUsage,
-                                             uint8_t keyId);
-PELL_API uint32_t SEAL_STDCALL CardFileRead(uint32_t cardHandle, int32_t mode, uint16_t fileId,
+PELL_API uint32_t PELL_CALL CardReset(uint32_t cardHandle);
+PELL_API uint32_t PELL_CALL CardGetSerial(uint32_t cardHandle, uint8_t* serial8);
+PELL_API uint32_t PELL_CALL CardReadSerialFile(uint32_t cardHandle, uint8_t* serial8);
+PELL_API uint32_t PELL_CALL CardReadAuth(uint32_t cardHandle, uint8_t cardKey, uint8_t keyUsage,
+                                         uint8_t keyId);
+PELL_API uint32_t PELL_CALL CardWriteAuth(uint32_t cardHandle, uint8_t cardKey, uint8_t keyUsage,
+                                          uint8_t keyId);
+PELL_API uint32_t PELL_CALL CardFileRead(uint32_t cardHandle, int32_t mode, uint16_t fileId, uint16_t offset,
+                                         uint16_t len, MacFn mMacMethod, uint8_t* pucContent,
+                                         uint16_t* pusOutLen);
+PELL_API uint32_t PELL_CALL CardFileReadEx(uint32_t cardHandle, int32_t mode, uint16_t fileId,
+                                           uint16_t offset, uint16_t len, MacFn mMacMethod,
+                                           uint8_t* pucContent, uint16_t* pusOutLen, ProgressFn progress);
+PELL_API uint32_t PELL_CALL CardFileWrite(uint32_t cardHandle, int32_t mode, uint16_t fileId, uint16_t offset,
+                                          uint16_t len, MacFn mMacMethod, const uint8_t* data);
+PELL_API uint32_t PELL_CALL CardFileWriteEx(uint32_t cardHandle, int32_t mode, uint16_t fileId,
                                             uint16_t offset, uint16_t len, MacFn mMacMethod,
-                                            uint8_t* pucContent, uint16_t* pusOutLen);
-PELL_API uint32_t SEAL_STDCALL CardFileReadEx(uint32_t cardHandle, int32_t mode, uint16_t fileId,
-                                              uint16_t offset, uint16_t len, MacFn mMacMethod,
-                                              uint8_t* pucContent, uint16_t* pusOutLen, ProgressFn progress);
-PELL_API uint32_t SEAL_STDCALL CardFileWrite(uint32_t cardHandle, int32_t mode, uint16_t fileId,
-                                             uint16_t offset, uint16_t len, MacFn mMacMethod,
-                                             const uint8_t* data);
-PELL_API uint32_t SEAL_STDCALL CardFileWriteEx(uint32_t cardHandle, int32_t mode, uint16_t fileId,
-                                               uint16_t offset, uint16_t len, MacFn mMacMethod,
-                                               const uint8_t* data, ProgressFn progress);
-PELL_API uint32_t SEAL_STDCALL CardKeyModify(uint32_t cardHandle, int32_t mode,
-                                             const CardKeyModifyRecord* record);
-PELL_API uint32_t SEAL_STDCALL CardKeyInstall(uint32_t cardHandle, int32_t mode,
-                                              const CardKeyInstallRecord* record);
-PELL_API uint32_t SEAL_STDCALL CardGetRandom(uint32_t cardHandle, uint8_t length, uint8_t* random);
-PELL_API uint32_t SEAL_STDCALL CardPrivate(uint32_t cardHandle, int32_t cmdType);
-PELL_API uint32_t SEAL_STDCALL CardCipher(uint32_t cardHandle, CardCipherRequest* request);
+                                            const uint8_t* data, ProgressFn progress);
+PELL_API uint32_t PELL_CALL CardKeyModify(uint32_t cardHandle, int32_t mode,
+                                          const CardKeyModifyRecord* record);
+PELL_API uint32_t PELL_CALL CardKeyInstall(uint32_t cardHandle, int32_t mode,
+                                           const CardKeyInstallRecord* record);
+PELL_API uint32_t PELL_CALL CardGetRandom(uint32_t cardHandle, uint8_t length, uint8_t* random);
+PELL_API uint32_t PELL_CALL CardPrivate(uint32_t cardHandle, int32_t cmdType);
+PELL_API uint32_t PELL_CALL CardCipher(uint32_t cardHandle, CardCipherRequest* request);
 
-PELL_API uint32_t SEAL_STDCALL LogSwitch(int32_t on);
+PELL_API uint32_t PELL_CALL LogSwitch(int32_t on);
 
 /* Drivers only: the driver's identification text when it reaches a reader,
  * else an empty text, length 0 and PELL_DEVINFO_NONE. */
-PELL_API uint32_t SEAL_STDCALL GetDevIsuueInfo(uint8_t* text, int32_t* textLen, int32_t reserved);
+PELL_API uint32_t PELL_CALL GetDevIsuueInfo(uint8_t* text, int32_t* textLen, int32_t reserved);
 /* Dispatcher only: releases the chosen driver. */
-PELL_API uint32_t SEAL_STDCALL PL_Finalize(int32_t reserved);
+PELL_API uint32_t PELL_CALL PL_Finalize(int32_t reserved);
 
 /* The functions a driver exports, in table order: X(name). */
 #define PELL_DRIVER_FUNCTIONS(X) \

@@ -8,7 +8,6 @@
 
 #include <stdint.h>
 
-#include "compat/callconv.h"
 #include "kwapi/seal_records.h"
 
 #ifdef __cplusplus
@@ -21,11 +20,20 @@ extern "C" {
 #define KW_API
 #endif
 
+/* The calling conventions of the exports (cdecl) and of the progress
+ * callback (stdcall on 32-bit Windows): empty on x86-64 Linux. */
+#ifndef KWAPI_CALL
+#define KWAPI_CALL
+#endif
+#ifndef KWAPI_CALLBACK
+#define KWAPI_CALLBACK
+#endif
+
 #ifndef KW_SEAL_PROGRESS_FN_DEFINED
 #define KW_SEAL_PROGRESS_FN_DEFINED
 /* Called at fixed milestones of the long operations; `userData` is the
  * caller's, unchanged. */
-typedef void(SEAL_STDCALL* SealProgressFn)(int percent, void* userData);
+typedef void(KWAPI_CALLBACK* SealProgressFn)(int percent, void* userData);
 #endif
 
 /* `flag` of KW_SealVerify: classify the dedicated readers by their security
@@ -34,29 +42,29 @@ typedef void(SEAL_STDCALL* SealProgressFn)(int percent, void* userData);
 #define KW_VERIFY_SINGLE_READER 1
 
 /* Issues a seal onto the carrier on the personalisation reader. */
-KW_API uint32_t SEAL_CDECL KW_SealPersonalize(const char* url, PersonalizeInfo* info, SealProgressFn cb,
+KW_API uint32_t KWAPI_CALL KW_SealPersonalize(const char* url, PersonalizeInfo* info, SealProgressFn cb,
                                               void* userData, int flag);
 /* Verifies the carrier's seal with the verification server; fills `out`.
  * `reserved` is never read. */
-KW_API uint32_t SEAL_CDECL KW_SealVerify(const char* url, const void* reserved, SealInfo* out,
+KW_API uint32_t KWAPI_CALL KW_SealVerify(const char* url, const void* reserved, SealInfo* out,
                                          SealProgressFn cb, void* userData, int flag);
 /* The carrier's 8-byte chip serial and (dedicated reader) its 20-byte seal
  * code text. */
-KW_API uint32_t SEAL_CDECL KW_GetSealSerialUID(uint8_t* uid8, char* sealCode20);
+KW_API uint32_t KWAPI_CALL KW_GetSealSerialUID(uint8_t* uid8, char* sealCode20);
 /* The text of a result code. The pointer stays valid until the next call,
  * which overwrites the text; never free it. */
-KW_API const char* SEAL_CDECL KW_GetErrorString(int code);
+KW_API const char* KWAPI_CALL KW_GetErrorString(int code);
 /* `reserved` is never read. */
-KW_API uint32_t SEAL_CDECL KW_SealRevoke(const char* url, const char* sealCode, const char* sealName,
+KW_API uint32_t KWAPI_CALL KW_SealRevoke(const char* url, const char* sealCode, const char* sealName,
                                          const char* cause, const void* reserved, int flag);
 /* Reads and decrypts the carrier's seal without a server; *withPicture != 0
  * also reads the picture. */
-KW_API uint32_t SEAL_CDECL KW_SealLocalCheck(const int* withPicture, SealInfo* out, SealProgressFn cb,
+KW_API uint32_t KWAPI_CALL KW_SealLocalCheck(const int* withPicture, SealInfo* out, SealProgressFn cb,
                                              void* userData);
 /* Erases the carrier's seal data. */
-KW_API uint32_t SEAL_CDECL KW_ClearCard(void);
+KW_API uint32_t KWAPI_CALL KW_ClearCard(void);
 /* 0 when the carrier holds seal data. */
-KW_API uint32_t SEAL_CDECL KW_ReadCardInfo(void);
+KW_API uint32_t KWAPI_CALL KW_ReadCardInfo(void);
 
 #ifdef __cplusplus
 }

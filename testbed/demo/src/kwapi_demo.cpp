@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "compat/callconv.h"
 #include "demo_helpers.h"
 #include "kwapi/kwapi.h"
 #include "testbed/psam_engine.h"

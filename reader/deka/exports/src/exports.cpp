@@ -1,5 +1,6 @@
 // The exported reader interface: thin wrappers over the driver's own functions,
 // none of which calls an exported name. No exception leaves an export.
+#include "compat/callconv.h"
 #include "core/export_guard.h"
 #include "driver_api.h"
 #include "pell/pell_api.h"

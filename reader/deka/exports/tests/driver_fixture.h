@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "compat/callconv.h"
 #include "driver_api.h"
 #include "testbed/fakehid.h"
 #include "testbed/psam_engine.h"
