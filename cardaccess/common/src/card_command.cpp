@@ -43,6 +43,14 @@ rc::Code AppendItem(Bytes& out, uint8_t tag, std::span<const uint8_t> value) {
   return EncodeTlvItem(&item, out.data() + at, &n);
 }
 
+rc::Code AppendItem82(Bytes& out, uint8_t tag, std::span<const uint8_t> value) {
+  if (value.size() > 0xFFFF) return rc::kBadLength;
+  const auto n = static_cast<uint32_t>(value.size());
+  out.insert(out.end(), {tag, 0x82, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+  out.insert(out.end(), value.begin(), value.end());
+  return rc::kOk;
+}
+
 void AppendFid(Bytes& out, uint8_t tag, uint32_t fid) {
   const uint8_t v[2] = {static_cast<uint8_t>(fid >> 8), static_cast<uint8_t>(fid)};
   AppendItem(out, tag, v);
@@ -85,8 +93,8 @@ rc::Code SendHash(const CommandSender& send, uint32_t mode, uint32_t algorithm, 
 rc::Code SendVerifyCertData(const CommandSender& send, uint8_t p1, uint8_t baseP2,
                             std::span<const uint8_t> fileIdItems, std::span<const uint8_t> data) {
   if (data.empty() || data.size() > 0xFFFF || fileIdItems.empty()) return rc::kBadLength;
-  Bytes certificate = {0xC1, 0x82, static_cast<uint8_t>(data.size() >> 8), static_cast<uint8_t>(data.size())};
-  certificate.insert(certificate.end(), data.begin(), data.end());
+  Bytes certificate;
+  AppendItem82(certificate, 0xC1, data);
   const std::span<const uint8_t> phases[2] = {fileIdItems, certificate};
   for (int phase = 0; phase < 2; ++phase) {
     ChunkCursor cursor(static_cast<uint32_t>(phases[phase].size()), kVerifyCertChunk);

@@ -330,15 +330,6 @@ rc::Code SingleItem(const Bytes& answer, uint8_t tag, Bytes* value) {
   return rc::kOk;
 }
 
-// One item with the length octets 82 hi lo.
-void AppendItem82(Bytes& out, uint8_t tag, std::span<const uint8_t> value) {
-  out.push_back(tag);
-  out.push_back(0x82);
-  out.push_back(Hi(static_cast<uint32_t>(value.size())));
-  out.push_back(Lo(static_cast<uint32_t>(value.size())));
-  out.insert(out.end(), value.begin(), value.end());
-}
-
 uint8_t WrapBits(uint32_t mode) {
   static constexpr uint8_t kBits[3] = {0x80, 0xE0, 0xA0};
   return kBits[mode];
@@ -403,7 +394,7 @@ rc::Code CCardZun::ImportSessionKey(uint32_t operation, bool wrapped, uint8_t ca
       encoding.insert(encoding.end(), {0xC1, 0x81, 0x80});
       encoding.insert(encoding.end(), key.begin(), key.end());
     } else {
-      AppendItem82(encoding, 0xC1, key);
+      cardaccess::AppendItem82(encoding, 0xC1, key);
     }
   }
   if (operation == 1) p2 = static_cast<uint8_t>(p2 + *keyIndex + 1);
@@ -553,7 +544,7 @@ rc::Code CCardZun::Sm2Calc(uint8_t ins, uint8_t fidTag, uint32_t op, uint32_t fi
   CardCommand c{0x80, ins, 0x00, static_cast<uint8_t>(op)};
   Wiped wipe{c};
   cardaccess::AppendFid(c.data, fidTag, fid);
-  AppendItem82(c.data, 0xC1, in);
+  cardaccess::AppendItem82(c.data, 0xC1, in);
   // The same Lc limit as every other command of the card.
   if (c.data.size() > kMaxLc) return rc::kBadLength;
   if (!answerExpected) return Send(c);

@@ -1,6 +1,5 @@
 // Card commands as the command sets build them, and the encoders that both
-// card profiles share apart from their parameters. (QuorSeal's command set
-// keeps its own copies for now and can switch to these.)
+// card profiles share apart from their parameters.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +36,9 @@ rc::Code SendCardCommand(const ApduFormat& format, const CardCommand& c, const T
 
 // One item in the shortest BER length form.
 rc::Code AppendItem(Bytes& out, uint8_t tag, std::span<const uint8_t> value);
+// One item with the three-octet length form 82 hi lo, whatever the length
+// (0xE0170006 above 0xFFFF bytes, nothing appended).
+rc::Code AppendItem82(Bytes& out, uint8_t tag, std::span<const uint8_t> value);
 // A file-id item: tag 02 hi lo.
 void AppendFid(Bytes& out, uint8_t tag, uint32_t fid);
 
