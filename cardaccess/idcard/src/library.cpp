@@ -117,12 +117,6 @@ uint32_t DerLength(std::span<const uint8_t> head) {
 
 }  // namespace
 
-Library::DeviceNameList::~DeviceNameList() {
-  if (array == nullptr) return;
-  for (uint32_t i = 0; i < count; ++i) delete[] array[i];
-  delete[] array;
-}
-
 Library::Library(pcsc::Api& api, CardTypeStore& store, LibraryOptions options)
     : api_(api), store_(store), options_(std::move(options)) {}
 
@@ -224,14 +218,7 @@ rc::Code Library::GetDeviceList(char*** names, uint32_t* count) {
   std::vector<std::string> split;
   rc::Code r = Enumerate(&split);
   if (r != rc::kOk) return r;
-  auto list = std::make_unique<DeviceNameList>();
-  list->array = new char*[split.empty() ? 1 : split.size()]();
-  for (const std::string& name : split) {
-    char* copy = new char[name.size() + kNameSlack]();
-    std::memcpy(copy, name.data(), name.size());
-    list->array[list->count++] = copy;
-  }
-  context_->names = std::move(list);
+  context_->names = cardaccess::MakeNameArray(split, kNameSlack);
   *names = context_->names->array;
   *count = context_->names->count;
   return context_->names->count == 0 ? code::kNoDevice : rc::kOk;

@@ -110,14 +110,10 @@ rc::Code Library::GetContainerList(void* handle, char*** names, uint32_t* count)
     std::vector<ContainerRecord> records;
     r = ReadContainerRecords(e.device->card, &records);
     if (r != rc::kOk) return r;
-    auto list = std::make_unique<DeviceNameList>();
-    list->array = new char*[records.empty() ? 1 : records.size()]();
-    for (const ContainerRecord& record : records) {
-      const size_t n = strnlen(record.name, kNameField);
-      char* copy = new char[n + 1]();
-      std::memcpy(copy, record.name, n);
-      list->array[list->count++] = copy;
-    }
+    std::vector<std::string> split;
+    for (const ContainerRecord& record : records)
+      split.emplace_back(record.name, strnlen(record.name, kNameField));
+    auto list = cardaccess::MakeNameArray(split, 1);
     *names = list->array;
     *count = list->count;
     e.containerNames.push_back(std::move(list));
