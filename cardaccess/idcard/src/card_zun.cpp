@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "cardaccess/card_codes.h"
+#include "cardaccess/containers.h"
 #include "cardaccess/pin.h"
 #include "cardaccess/tlv.h"
 #include "reader_zun.h"
@@ -330,11 +331,6 @@ rc::Code SingleItem(const Bytes& answer, uint8_t tag, Bytes* value) {
   return rc::kOk;
 }
 
-uint8_t WrapBits(uint32_t mode) {
-  static constexpr uint8_t kBits[3] = {0x80, 0xE0, 0xA0};
-  return kBits[mode];
-}
-
 bool Ends(ChunkPosition p) { return p == ChunkPosition::kOnly || p == ChunkPosition::kLast; }
 
 }  // namespace
@@ -348,7 +344,7 @@ rc::Code CCardZun::ExportSessionKey(uint32_t keyIndex, bool wrapped, uint8_t car
   if (wrapped) {
     if (wrapMode > 2) return rc::kTypeError;
     if (wrapFid > 0xFFFF) return code::kBadFileId;
-    c.p2 |= WrapBits(wrapMode);
+    c.p2 |= cardaccess::WrapBits(wrapMode);
     cardaccess::AppendFid(c.data, 0xC0, wrapFid);
     c.le = cardaccess::kLeMax;
   } else {
@@ -387,8 +383,9 @@ rc::Code CCardZun::ImportSessionKey(uint32_t operation, bool wrapped, uint8_t ca
     if (wrapMode > 2) return rc::kTypeError;
     if (wrapFid > 0xFFFF) return code::kBadFileId;
     if (key.empty() || key.size() > 0xFFFF) return rc::kBadLength;
-    if ((wrapMode == 0 && key.size() != 128) || (wrapMode == 1 && key.size() != 256)) return rc::kBadLength;
-    p2 |= WrapBits(wrapMode);
+    const uint32_t exact = cardaccess::WrappedKeyLength(wrapMode);
+    if (exact != 0 && key.size() != exact) return rc::kBadLength;
+    p2 |= cardaccess::WrapBits(wrapMode);
     cardaccess::AppendFid(encoding, 0xC2, wrapFid);
     if (wrapMode == 0) {
       encoding.insert(encoding.end(), {0xC1, 0x81, 0x80});

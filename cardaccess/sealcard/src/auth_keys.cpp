@@ -169,13 +169,13 @@ rc::Code Library::ImportSessionKey(void* handle, uint32_t algorithmId, const uin
       ContainerRecord record;
       r = ReadContainerRecord(d.card, wrapContainer, &record);
       if (r != rc::kOk) return r;
-      if (record.privateKeyFid == 0) return rc::kFileNotFound;
+      if (record.privateFid == 0) return rc::kFileNotFound;
       Wrapping w;
       r = WrappingOf(record.keyType, &w);
       if (r != rc::kOk) return r;
       if (w.exactLength != 0 && keyLength != w.exactLength) return rc::kBadLength;
       wrapBits = w.importBits;
-      AppendFid(encoding, 0xC2, record.privateKeyFid);
+      AppendFid(encoding, 0xC2, record.privateFid);
       r = w.kind == 2 ? AppendItem82(encoding, 0xC1, value) : AppendItem(encoding, 0xC1, value);
     } else {
       r = AppendItem(encoding, 0xC1, value);
@@ -206,12 +206,12 @@ rc::Code Library::ExportSessionKey(void* handle, SessionKeyHandle* key, const ch
       ContainerRecord record;
       r = ReadContainerRecord(d.card, wrapContainer, &record);
       if (r != rc::kOk) return r;
-      if (record.publicKeyFid == 0) return rc::kFileNotFound;
+      if (record.publicFid == 0) return rc::kFileNotFound;
       Wrapping w;
       r = WrappingOf(record.keyType, &w);
       if (r != rc::kOk) return r;
       wrapBits = w.importBits;
-      publicFid = record.publicKeyFid;
+      publicFid = record.publicFid;
     }
     Bytes value;
     r = d.card.ExportSessionKey(alg->cardCode, own->keyIndex, wrapBits, publicFid, alg->keyBytes, &value);

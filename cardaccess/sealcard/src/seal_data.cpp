@@ -206,7 +206,7 @@ rc::Code Library::ContainerKey(QuorDevice& d, const char* container, SealOperati
   rc::Code r = SelectSealApp(d, false);
   ContainerRecord record;
   if (r == rc::kOk) r = ReadContainerRecord(d.card, container, &record);
-  if (r == rc::kOk) request->privateKeyFid = record.privateKeyFid;
+  if (r == rc::kOk) request->privateKeyFid = record.privateFid;
   return r;
 }
 
