@@ -56,6 +56,44 @@ void AppendFid(Bytes& out, uint8_t tag, uint32_t fid) {
   AppendItem(out, tag, v);
 }
 
+rc::Code SingleItem(const Bytes& answer, uint8_t tag, Bytes* value) {
+  TlvList list;
+  if (ParseTlvList(list, answer.data(), static_cast<uint32_t>(answer.size())) != rc::kOk ||
+      list.Count() != 1 || (tag != 0 && list.items[0].tag != tag))
+    return rc::kInvalidData;
+  *value = list.items[0].value;
+  return rc::kOk;
+}
+
+rc::Code RsaPublicAnswer(const Bytes& answer, size_t expected, Bytes* key) {
+  TlvList list;
+  if (ParseTlvList(list, answer.data(), static_cast<uint32_t>(answer.size())) != rc::kOk)
+    return rc::kInvalidData;
+  const TlvItem* n = list.Find(0xC3);
+  const TlvItem* e = list.Find(0xC9);
+  if (n == nullptr || e == nullptr || (expected != 0 && n->value.size() + e->value.size() != expected))
+    return rc::kInvalidData;
+  key->assign(n->value.begin(), n->value.end());
+  key->insert(key->end(), e->value.begin(), e->value.end());
+  return rc::kOk;
+}
+
+bool RsaSizeCode(uint32_t bits, uint8_t* code) {
+  switch (bits) {
+    case 1024:
+      *code = 0;
+      return true;
+    case 1280:
+      *code = 1;
+      return true;
+    case 2048:
+      *code = 2;
+      return true;
+    default:
+      return false;
+  }
+}
+
 rc::Code SendHash(const CommandSender& send, uint32_t mode, uint32_t algorithm, const uint8_t* data,
                   uint32_t length, uint32_t fileId, Bytes* digest) {
   if (mode > 2) return rc::kTypeError;
@@ -75,7 +113,7 @@ rc::Code SendHash(const CommandSender& send, uint32_t mode, uint32_t algorithm, 
   ChunkCursor cursor(length, kHashChunk);
   while (!cursor.Done()) {
     const ChunkPosition pos = cursor.Position();
-    const bool withFile = mode == 2 && (pos == ChunkPosition::kOnly || pos == ChunkPosition::kLast);
+    const bool withFile = mode == 2 && EndsData(pos);
     CardCommand c{0x80, 0xC4,
                   static_cast<uint8_t>(kPositionCodes[static_cast<uint32_t>(pos)] | (withFile ? 0x80 : 0)),
                   alg};

@@ -15,6 +15,9 @@ namespace quorseal {
 using cardaccess::ApduCommand;
 using cardaccess::ChunkCursor;
 using cardaccess::ChunkPosition;
+using cardaccess::EndsData;
+using cardaccess::RsaPublicAnswer;
+using cardaccess::SingleItem;
 using cardaccess::TlvItem;
 using cardaccess::TlvList;
 
@@ -57,52 +60,14 @@ void Report(QuorProgressFn progress, void* userData, uint64_t done, uint64_t tot
   progress(total == 0 ? 0 : static_cast<int>(done * 100 / total), userData, 0);
 }
 
-// The value of an answer that must be exactly one item with `tag`.
-rc::Code SingleItem(const Bytes& answer, uint8_t tag, Bytes* value) {
-  TlvList list;
-  if (cardaccess::ParseTlvList(list, answer.data(), static_cast<uint32_t>(answer.size())) != rc::kOk ||
-      list.Count() != 1 || (tag != 0 && list.items[0].tag != tag))
-    return rc::kInvalidData;
-  *value = list.items[0].value;
-  return rc::kOk;
-}
-
-// An RSA public key answer: C3 modulus and C9 exponent, given out as
-// modulus then exponent; `expected` (when not 0) is their total length.
-rc::Code RsaPublicAnswer(const Bytes& answer, size_t expected, Bytes* key) {
-  TlvList list;
-  if (cardaccess::ParseTlvList(list, answer.data(), static_cast<uint32_t>(answer.size())) != rc::kOk)
-    return rc::kInvalidData;
-  const TlvItem* n = list.Find(0xC3);
-  const TlvItem* e = list.Find(0xC9);
-  if (n == nullptr || e == nullptr) return rc::kInvalidData;
-  if (expected != 0 && n->value.size() + e->value.size() != expected) return rc::kInvalidData;
-  key->assign(n->value.begin(), n->value.end());
-  key->insert(key->end(), e->value.begin(), e->value.end());
-  return rc::kOk;
-}
-
 // RSA sizes: P1/P2 code and modulus bytes.
 bool RsaSize(uint32_t bits, uint8_t* code, uint32_t* bytes) {
-  switch (bits) {
-    case 1024:
-      *code = 0;
-      break;
-    case 1280:
-      *code = 1;
-      break;
-    case 2048:
-      *code = 2;
-      break;
-    default:
-      return false;
-  }
+  if (!cardaccess::RsaSizeCode(bits, code)) return false;
   *bytes = bits / 8;
   return true;
 }
 
 uint8_t PositionCode(ChunkPosition p) { return static_cast<uint8_t>(p); }
-bool EndsData(ChunkPosition p) { return p == ChunkPosition::kOnly || p == ChunkPosition::kLast; }
 
 }  // namespace
 
