@@ -37,7 +37,7 @@ rc::Code AppendItem(Bytes& out, uint8_t tag, std::span<const uint8_t> value) {
   rc::Code r = TlvItem::Make(tag, value, &item);
   if (r != rc::kOk) return r;
   uint32_t n = 0;
-  EncodeTlvItem(&item, nullptr, &n);
+  if ((r = EncodeTlvItem(&item, nullptr, &n)) != rc::kOk) return r;
   const size_t at = out.size();
   out.resize(at + n);
   return EncodeTlvItem(&item, out.data() + at, &n);
