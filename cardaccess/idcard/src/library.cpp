@@ -833,16 +833,17 @@ rc::Code Library::ReadCert(void* handle, const char* container, uint8_t* buffer,
 rc::Code Library::GenKeyPair(void* handle, const char* container, uint32_t keyType) {
   return WithDevice(handle, [&](ZunDevice& d) -> rc::Code {
     if (container == nullptr) return rc::kInvalidParam;
-    if (keyType != 1 && keyType != 2 && keyType != 4 && keyType != 8 && keyType != 32) return rc::kAlgorithm;
+    if (cardaccess::RsaBits(keyType) == 0 && !cardaccess::IsSm2(keyType)) return rc::kAlgorithm;
     rc::Code r = d.card->SelectIdentityApp(false);
     cardaccess::ContainerRecord record;
     if (r == rc::kOk) r = FindRecord(*d.card, container, &record);
     if (r != rc::kOk) return r;
     if (record.privateFid == 0 || record.publicFid == 0) return rc::kFileNotFound;
-    if (cardaccess::IsSm2(static_cast<uint8_t>(keyType)))
-      return d.card->Sm2GenerateKeyPair(keyType == 8 ? 1 : 0, record.privateFid, record.publicFid, nullptr);
-    return d.card->RsaGenerateKeyPair(cardaccess::RsaBits(static_cast<uint8_t>(keyType)), record.publicFid,
-                                      record.privateFid, nullptr);
+    if (cardaccess::IsSm2(keyType))
+      return d.card->Sm2GenerateKeyPair(keyType == cardaccess::key_type::kSm2Second ? 1 : 0,
+                                        record.privateFid, record.publicFid, nullptr);
+    return d.card->RsaGenerateKeyPair(cardaccess::RsaBits(keyType), record.publicFid, record.privateFid,
+                                      nullptr);
   });
 }
 
