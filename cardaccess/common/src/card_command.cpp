@@ -37,15 +37,61 @@ rc::Code AppendItem(Bytes& out, uint8_t tag, std::span<const uint8_t> value) {
   rc::Code r = TlvItem::Make(tag, value, &item);
   if (r != rc::kOk) return r;
   uint32_t n = 0;
-  EncodeTlvItem(&item, nullptr, &n);
+  if ((r = EncodeTlvItem(&item, nullptr, &n)) != rc::kOk) return r;
   const size_t at = out.size();
   out.resize(at + n);
   return EncodeTlvItem(&item, out.data() + at, &n);
 }
 
+rc::Code AppendItem82(Bytes& out, uint8_t tag, std::span<const uint8_t> value) {
+  if (value.size() > 0xFFFF) return rc::kBadLength;
+  const auto n = static_cast<uint32_t>(value.size());
+  out.insert(out.end(), {tag, 0x82, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+  out.insert(out.end(), value.begin(), value.end());
+  return rc::kOk;
+}
+
 void AppendFid(Bytes& out, uint8_t tag, uint32_t fid) {
   const uint8_t v[2] = {static_cast<uint8_t>(fid >> 8), static_cast<uint8_t>(fid)};
   AppendItem(out, tag, v);
+}
+
+rc::Code SingleItem(const Bytes& answer, uint8_t tag, Bytes* value) {
+  TlvList list;
+  if (ParseTlvList(list, answer.data(), static_cast<uint32_t>(answer.size())) != rc::kOk ||
+      list.Count() != 1 || (tag != 0 && list.items[0].tag != tag))
+    return rc::kInvalidData;
+  *value = list.items[0].value;
+  return rc::kOk;
+}
+
+rc::Code RsaPublicAnswer(const Bytes& answer, size_t expected, Bytes* key) {
+  TlvList list;
+  if (ParseTlvList(list, answer.data(), static_cast<uint32_t>(answer.size())) != rc::kOk)
+    return rc::kInvalidData;
+  const TlvItem* n = list.Find(0xC3);
+  const TlvItem* e = list.Find(0xC9);
+  if (n == nullptr || e == nullptr || (expected != 0 && n->value.size() + e->value.size() != expected))
+    return rc::kInvalidData;
+  key->assign(n->value.begin(), n->value.end());
+  key->insert(key->end(), e->value.begin(), e->value.end());
+  return rc::kOk;
+}
+
+bool RsaSizeCode(uint32_t bits, uint8_t* code) {
+  switch (bits) {
+    case 1024:
+      *code = 0;
+      return true;
+    case 1280:
+      *code = 1;
+      return true;
+    case 2048:
+      *code = 2;
+      return true;
+    default:
+      return false;
+  }
 }
 
 rc::Code SendHash(const CommandSender& send, uint32_t mode, uint32_t algorithm, const uint8_t* data,
@@ -67,7 +113,7 @@ rc::Code SendHash(const CommandSender& send, uint32_t mode, uint32_t algorithm, 
   ChunkCursor cursor(length, kHashChunk);
   while (!cursor.Done()) {
     const ChunkPosition pos = cursor.Position();
-    const bool withFile = mode == 2 && (pos == ChunkPosition::kOnly || pos == ChunkPosition::kLast);
+    const bool withFile = mode == 2 && EndsData(pos);
     CardCommand c{0x80, 0xC4,
                   static_cast<uint8_t>(kPositionCodes[static_cast<uint32_t>(pos)] | (withFile ? 0x80 : 0)),
                   alg};
@@ -85,8 +131,8 @@ rc::Code SendHash(const CommandSender& send, uint32_t mode, uint32_t algorithm, 
 rc::Code SendVerifyCertData(const CommandSender& send, uint8_t p1, uint8_t baseP2,
                             std::span<const uint8_t> fileIdItems, std::span<const uint8_t> data) {
   if (data.empty() || data.size() > 0xFFFF || fileIdItems.empty()) return rc::kBadLength;
-  Bytes certificate = {0xC1, 0x82, static_cast<uint8_t>(data.size() >> 8), static_cast<uint8_t>(data.size())};
-  certificate.insert(certificate.end(), data.begin(), data.end());
+  Bytes certificate;
+  AppendItem82(certificate, 0xC1, data);
   const std::span<const uint8_t> phases[2] = {fileIdItems, certificate};
   for (int phase = 0; phase < 2; ++phase) {
     ChunkCursor cursor(static_cast<uint32_t>(phases[phase].size()), kVerifyCertChunk);

@@ -34,13 +34,13 @@ rc::Code FindContainer(const std::vector<ContainerRecord>& records, const char* 
   return code::kNoContainer;
 }
 
-uint32_t RsaBits(uint8_t keyType) {
+uint32_t RsaBits(uint32_t keyType) {
   switch (keyType) {
-    case 1:
+    case key_type::kRsa1024:
       return 1024;
-    case 2:
+    case key_type::kRsa2048:
       return 2048;
-    case 32:
+    case key_type::kRsa1280:
       return 1280;
     default:
       return 0;
@@ -86,6 +86,16 @@ rc::Code WrapModeOf(uint8_t keyType, uint32_t* mode) {
     default:
       return rc::kAlgorithm;
   }
+}
+
+uint8_t WrapBits(uint32_t mode) {
+  static constexpr uint8_t kBits[3] = {0x80, 0xE0, 0xA0};
+  return kBits[mode];
+}
+
+uint32_t WrappedKeyLength(uint32_t mode) {
+  static constexpr uint32_t kLengths[3] = {128, 256, 0};
+  return kLengths[mode];
 }
 
 rc::Code PadBlocks(uint32_t padding, uint32_t block, std::span<const uint8_t> in, std::vector<uint8_t>* out) {

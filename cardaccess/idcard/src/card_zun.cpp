@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "cardaccess/card_codes.h"
+#include "cardaccess/containers.h"
 #include "cardaccess/pin.h"
 #include "cardaccess/tlv.h"
 #include "reader_zun.h"
@@ -301,53 +302,6 @@ rc::Code CCardZun::Hash(uint32_t kind, uint32_t algorithm, const uint8_t* data, 
                               algorithm, data, length, fileId, digest);
 }
 
-namespace {
-
-// The RSA sizes: P1/P2 code and the C1 length octets of a block.
-bool RsaSize(uint32_t bits, uint8_t* sizeCode) {
-  switch (bits) {
-    case 1024:
-      *sizeCode = 0;
-      return true;
-    case 1280:
-      *sizeCode = 1;
-      return true;
-    case 2048:
-      *sizeCode = 2;
-      return true;
-    default:
-      return false;
-  }
-}
-
-// The value of an answer that must be exactly one item with `tag`.
-rc::Code SingleItem(const Bytes& answer, uint8_t tag, Bytes* value) {
-  cardaccess::TlvList list;
-  if (cardaccess::ParseTlvList(list, answer.data(), static_cast<uint32_t>(answer.size())) != rc::kOk ||
-      list.Count() != 1 || list.items[0].tag != tag)
-    return rc::kInvalidData;
-  *value = list.items[0].value;
-  return rc::kOk;
-}
-
-// One item with the length octets 82 hi lo.
-void AppendItem82(Bytes& out, uint8_t tag, std::span<const uint8_t> value) {
-  out.push_back(tag);
-  out.push_back(0x82);
-  out.push_back(Hi(static_cast<uint32_t>(value.size())));
-  out.push_back(Lo(static_cast<uint32_t>(value.size())));
-  out.insert(out.end(), value.begin(), value.end());
-}
-
-uint8_t WrapBits(uint32_t mode) {
-  static constexpr uint8_t kBits[3] = {0x80, 0xE0, 0xA0};
-  return kBits[mode];
-}
-
-bool Ends(ChunkPosition p) { return p == ChunkPosition::kOnly || p == ChunkPosition::kLast; }
-
-}  // namespace
-
 rc::Code CCardZun::ExportSessionKey(uint32_t keyIndex, bool wrapped, uint8_t cardCode, uint32_t wrapFid,
                                     uint32_t wrapMode, Bytes* key) {
   if (keyIndex > 4) return code::kBadKeyIndex;
@@ -357,7 +311,7 @@ rc::Code CCardZun::ExportSessionKey(uint32_t keyIndex, bool wrapped, uint8_t car
   if (wrapped) {
     if (wrapMode > 2) return rc::kTypeError;
     if (wrapFid > 0xFFFF) return code::kBadFileId;
-    c.p2 |= WrapBits(wrapMode);
+    c.p2 |= cardaccess::WrapBits(wrapMode);
     cardaccess::AppendFid(c.data, 0xC0, wrapFid);
     c.le = cardaccess::kLeMax;
   } else {
@@ -365,7 +319,7 @@ rc::Code CCardZun::ExportSessionKey(uint32_t keyIndex, bool wrapped, uint8_t car
   }
   Bytes answer;
   rc::Code r = Send(c, &answer);
-  if (r == rc::kOk) r = SingleItem(answer, 0xC1, key);
+  if (r == rc::kOk) r = cardaccess::SingleItem(answer, 0xC1, key);
   OPENSSL_cleanse(answer.data(), answer.size());
   return r;
 }
@@ -396,14 +350,15 @@ rc::Code CCardZun::ImportSessionKey(uint32_t operation, bool wrapped, uint8_t ca
     if (wrapMode > 2) return rc::kTypeError;
     if (wrapFid > 0xFFFF) return code::kBadFileId;
     if (key.empty() || key.size() > 0xFFFF) return rc::kBadLength;
-    if ((wrapMode == 0 && key.size() != 128) || (wrapMode == 1 && key.size() != 256)) return rc::kBadLength;
-    p2 |= WrapBits(wrapMode);
+    const uint32_t exact = cardaccess::WrappedKeyLength(wrapMode);
+    if (exact != 0 && key.size() != exact) return rc::kBadLength;
+    p2 |= cardaccess::WrapBits(wrapMode);
     cardaccess::AppendFid(encoding, 0xC2, wrapFid);
     if (wrapMode == 0) {
       encoding.insert(encoding.end(), {0xC1, 0x81, 0x80});
       encoding.insert(encoding.end(), key.begin(), key.end());
     } else {
-      AppendItem82(encoding, 0xC1, key);
+      cardaccess::AppendItem82(encoding, 0xC1, key);
     }
   }
   if (operation == 1) p2 = static_cast<uint8_t>(p2 + *keyIndex + 1);
@@ -445,7 +400,7 @@ rc::Code CCardZun::SessionKeyCipher(bool decrypt, uint32_t keyIndex, bool useIv,
     c.data.insert(c.data.end(), in.begin() + cursor.Offset(),
                   in.begin() + cursor.Offset() + cursor.CurrentLength());
     if (c.data.size() > kMaxLc) return rc::kBadLength;
-    if (Ends(pos)) c.le = cardaccess::kLeMax;
+    if (cardaccess::EndsData(pos)) c.le = cardaccess::kLeMax;
     Bytes answer;
     rc::Code r = Send(c, &answer);
     if (r != rc::kOk) return r;
@@ -457,25 +412,10 @@ rc::Code CCardZun::SessionKeyCipher(bool decrypt, uint32_t keyIndex, bool useIv,
   return out->size() == in.size() ? rc::kOk : rc::kInvalidData;
 }
 
-// C3 modulus and C9 exponent, given out as modulus then exponent; `expected`
-// (when not 0) is their total length.
-static rc::Code RsaPublicAnswer(const Bytes& answer, size_t expected, Bytes* key) {
-  cardaccess::TlvList list;
-  if (cardaccess::ParseTlvList(list, answer.data(), static_cast<uint32_t>(answer.size())) != rc::kOk)
-    return rc::kInvalidData;
-  const cardaccess::TlvItem* n = list.Find(0xC3);
-  const cardaccess::TlvItem* e = list.Find(0xC9);
-  if (n == nullptr || e == nullptr || (expected != 0 && n->value.size() + e->value.size() != expected))
-    return rc::kInvalidData;
-  key->assign(n->value.begin(), n->value.end());
-  key->insert(key->end(), e->value.begin(), e->value.end());
-  return rc::kOk;
-}
-
 rc::Code CCardZun::RsaGenerateKeyPair(uint32_t bits, uint32_t publicFid, uint32_t privateFid,
                                       Bytes* publicKey) {
   uint8_t size = 0;
-  if (!RsaSize(bits, &size)) return rc::kBadLength;
+  if (!cardaccess::RsaSizeCode(bits, &size)) return rc::kBadLength;
   if (publicFid > 0xFFFF || privateFid > 0xFFFF) return code::kBadFileId;
   CardCommand c{0x80, 0x42, size, 0x00};
   cardaccess::AppendFid(c.data, 0xC0, publicFid);
@@ -485,13 +425,13 @@ rc::Code CCardZun::RsaGenerateKeyPair(uint32_t bits, uint32_t publicFid, uint32_
   c.le = cardaccess::kLeMax;
   Bytes answer;
   rc::Code r = Send(c, &answer);
-  return r != rc::kOk ? r : RsaPublicAnswer(answer, bits / 8 + 4, publicKey);
+  return r != rc::kOk ? r : cardaccess::RsaPublicAnswer(answer, bits / 8 + 4, publicKey);
 }
 
 rc::Code CCardZun::RsaCalc(uint8_t ins, uint8_t fidTag, uint32_t chunkBytes, uint32_t bits, uint32_t fid,
                            std::span<const uint8_t> block, Bytes* out) {
   uint8_t size = 0;
-  if (!RsaSize(bits, &size)) return rc::kBadLength;
+  if (!cardaccess::RsaSizeCode(bits, &size)) return rc::kBadLength;
   if (fid > 0xFFFF) return code::kBadFileId;
   if (block.size() != bits / 8) return rc::kBadLength;
   if (out == nullptr) return rc::kInvalidParam;
@@ -506,7 +446,7 @@ rc::Code CCardZun::RsaCalc(uint8_t ins, uint8_t fidTag, uint32_t chunkBytes, uin
     CardCommand c{0x80, ins, static_cast<uint8_t>(0x40 | static_cast<uint8_t>(pos)), size};
     c.data.assign(encoding.begin() + cursor.Offset(),
                   encoding.begin() + cursor.Offset() + cursor.CurrentLength());
-    if (Ends(pos)) c.le = cardaccess::kLeMax;
+    if (cardaccess::EndsData(pos)) c.le = cardaccess::kLeMax;
     r = Send(c, &answer);
     if (r != rc::kOk) break;
     cursor.Advance();
@@ -539,7 +479,7 @@ rc::Code CCardZun::Sm2GenerateKeyPair(uint32_t curve, uint32_t privateFid, uint3
   c.le = cardaccess::kLeMax;
   Bytes answer;
   rc::Code r = Send(c, &answer);
-  if (r == rc::kOk) r = SingleItem(answer, 0xCA, publicKey);
+  if (r == rc::kOk) r = cardaccess::SingleItem(answer, 0xCA, publicKey);
   if (r == rc::kOk && publicKey->size() != 64) r = rc::kInvalidData;
   return r;
 }
@@ -553,7 +493,7 @@ rc::Code CCardZun::Sm2Calc(uint8_t ins, uint8_t fidTag, uint32_t op, uint32_t fi
   CardCommand c{0x80, ins, 0x00, static_cast<uint8_t>(op)};
   Wiped wipe{c};
   cardaccess::AppendFid(c.data, fidTag, fid);
-  AppendItem82(c.data, 0xC1, in);
+  cardaccess::AppendItem82(c.data, 0xC1, in);
   // The same Lc limit as every other command of the card.
   if (c.data.size() > kMaxLc) return rc::kBadLength;
   if (!answerExpected) return Send(c);
@@ -576,7 +516,7 @@ rc::Code CCardZun::Sm2PrivateKeyCalc(uint32_t op, uint32_t fid, std::span<const 
 rc::Code CCardZun::RsaWriteKey(uint32_t bits, int wrapIndex, uint32_t part, uint32_t fid, uint32_t mode,
                                std::span<const uint8_t> data, uint32_t challengeLength, ZunCommandMacFn mac) {
   uint8_t size = 0;
-  if (!RsaSize(bits, &size)) return rc::kBadLength;
+  if (!cardaccess::RsaSizeCode(bits, &size)) return rc::kBadLength;
   if (part > 6) return rc::kBadLength;
   if (fid > 0xFFFF) return code::kBadFileId;
   if (wrapIndex > 4) return code::kBadKeyIndex;
@@ -650,7 +590,7 @@ rc::Code CCardZun::ExportPublicKeyFirst(uint32_t kind, uint32_t publicFid, uint3
   Bytes answer;
   r = Send(c, &answer);
   if (r != rc::kOk) r = Send(c, &answer);
-  return r != rc::kOk ? r : SingleItem(answer, 0xC1, wrapped);
+  return r != rc::kOk ? r : cardaccess::SingleItem(answer, 0xC1, wrapped);
 }
 
 rc::Code CCardZun::ExportPublicKeySecond(uint32_t kind, uint32_t algorithm, uint32_t mode, uint32_t wrapFlag,
@@ -677,7 +617,7 @@ rc::Code CCardZun::ExportPublicKeySecond(uint32_t kind, uint32_t algorithm, uint
     *key = list.items[0].value;
     return rc::kOk;
   }
-  return RsaPublicAnswer(answer, 0, key);
+  return cardaccess::RsaPublicAnswer(answer, 0, key);
 }
 
 rc::Code CCardZun::VerifyCertData(uint32_t fidA, uint32_t fidB, uint32_t fidC, uint32_t algorithm,

@@ -1,23 +1,13 @@
 // The exported names, each a thin wrapper over the library instance. The
 // seal-card library exports many of the same names, so nothing inside calls
 // one of these.
-#include "core/export_guard.h"
+#include "cardaccess/export_entry.h"
 #include "library.h"
 #include "quorzun/quorzun.h"
 
 namespace {
 
-// Never destroyed: watcher threads and open devices must not be torn down
-// by static destructors at exit.
-quorzun::Library& Instance() {
-  static quorzun::Library* library = new quorzun::Library();
-  return *library;
-}
-
-template <class F>
-uint32_t Call(F&& f) {
-  return guard::Run([&] { return f(Instance()); });
-}
+constexpr cardaccess::ExportEntry<quorzun::Library> Call;
 
 using quorzun::Library;
 

@@ -117,12 +117,6 @@ uint32_t DerLength(std::span<const uint8_t> head) {
 
 }  // namespace
 
-Library::DeviceNameList::~DeviceNameList() {
-  if (array == nullptr) return;
-  for (uint32_t i = 0; i < count; ++i) delete[] array[i];
-  delete[] array;
-}
-
 Library::Library(pcsc::Api& api, CardTypeStore& store, LibraryOptions options)
     : api_(api), store_(store), options_(std::move(options)) {}
 
@@ -224,14 +218,7 @@ rc::Code Library::GetDeviceList(char*** names, uint32_t* count) {
   std::vector<std::string> split;
   rc::Code r = Enumerate(&split);
   if (r != rc::kOk) return r;
-  auto list = std::make_unique<DeviceNameList>();
-  list->array = new char*[split.empty() ? 1 : split.size()]();
-  for (const std::string& name : split) {
-    char* copy = new char[name.size() + kNameSlack]();
-    std::memcpy(copy, name.data(), name.size());
-    list->array[list->count++] = copy;
-  }
-  context_->names = std::move(list);
+  context_->names = cardaccess::MakeNameArray(split, kNameSlack);
   *names = context_->names->array;
   *count = context_->names->count;
   return context_->names->count == 0 ? code::kNoDevice : rc::kOk;
@@ -846,16 +833,17 @@ rc::Code Library::ReadCert(void* handle, const char* container, uint8_t* buffer,
 rc::Code Library::GenKeyPair(void* handle, const char* container, uint32_t keyType) {
   return WithDevice(handle, [&](ZunDevice& d) -> rc::Code {
     if (container == nullptr) return rc::kInvalidParam;
-    if (keyType != 1 && keyType != 2 && keyType != 4 && keyType != 8 && keyType != 32) return rc::kAlgorithm;
+    if (cardaccess::RsaBits(keyType) == 0 && !cardaccess::IsSm2(keyType)) return rc::kAlgorithm;
     rc::Code r = d.card->SelectIdentityApp(false);
     cardaccess::ContainerRecord record;
     if (r == rc::kOk) r = FindRecord(*d.card, container, &record);
     if (r != rc::kOk) return r;
     if (record.privateFid == 0 || record.publicFid == 0) return rc::kFileNotFound;
-    if (cardaccess::IsSm2(static_cast<uint8_t>(keyType)))
-      return d.card->Sm2GenerateKeyPair(keyType == 8 ? 1 : 0, record.privateFid, record.publicFid, nullptr);
-    return d.card->RsaGenerateKeyPair(cardaccess::RsaBits(static_cast<uint8_t>(keyType)), record.publicFid,
-                                      record.privateFid, nullptr);
+    if (cardaccess::IsSm2(keyType))
+      return d.card->Sm2GenerateKeyPair(keyType == cardaccess::key_type::kSm2Second ? 1 : 0,
+                                        record.privateFid, record.publicFid, nullptr);
+    return d.card->RsaGenerateKeyPair(cardaccess::RsaBits(keyType), record.publicFid, record.privateFid,
+                                      nullptr);
   });
 }
 

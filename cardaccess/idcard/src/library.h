@@ -18,6 +18,7 @@
 
 #include "card_types.h"
 #include "card_zun.h"
+#include "cardaccess/name_array.h"
 #include "core/result_codes.h"
 #include "quorzun/quorzun.h"
 #include "reader_zun.h"
@@ -124,14 +125,7 @@ class Library {
     std::shared_ptr<ZunDevice> device;
   };
   // Names handed out by the last listing; each has its length + 101 bytes.
-  struct DeviceNameList {
-    DeviceNameList() = default;
-    DeviceNameList(const DeviceNameList&) = delete;
-    DeviceNameList& operator=(const DeviceNameList&) = delete;
-    ~DeviceNameList();
-    char** array = nullptr;
-    uint32_t count = 0;
-  };
+  using DeviceNameList = cardaccess::NameArray;
   struct Context {
     std::unique_ptr<CReaderZun> pool;  // the reader object that enumerates
     std::unique_ptr<DeviceNameList> names;

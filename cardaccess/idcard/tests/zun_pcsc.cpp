@@ -142,30 +142,6 @@ std::map<std::string, Bytes> MemoryCardTypes::Types() const {
   return types_;
 }
 
-void ScriptedReader::PushSw(uint16_t sw, Bytes data) {
-  data.push_back(static_cast<uint8_t>(sw >> 8));
-  data.push_back(static_cast<uint8_t>(sw));
-  queue_.push_back(std::move(data));
-}
-
-rc::Code ScriptedReader::Transmit(const uint8_t* command, uint32_t commandLength, uint8_t* response,
-                                  uint32_t* responseLength, uint32_t* statusWord, int) {
-  sent_.emplace_back(command, command + commandLength);
-  Bytes answer = {0x90, 0x00};
-  if (!queue_.empty()) {
-    answer = queue_.front();
-    queue_.pop_front();
-  }
-  const size_t data = answer.size() - 2;
-  *statusWord = static_cast<uint32_t>(answer[data]) << 8 | answer[data + 1];
-  if (response != nullptr) {
-    if (data > *responseLength) return rc::kBufferTooSmall;
-    std::memcpy(response, answer.data(), data);
-  }
-  *responseLength = static_cast<uint32_t>(data);
-  return rc::kOk;
-}
-
 Bytes ForeignCardAnswer(const Bytes& command) {
   if (command.size() >= 2 && command[1] == 0xA4) return {0x6A, 0x82};
   return {0x6D, 0x00};

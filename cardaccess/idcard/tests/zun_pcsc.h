@@ -17,6 +17,7 @@
 #include "cardaccess/reader.h"
 #include "fake_pcsc.h"
 #include "library.h"
+#include "scripted_card_reader.h"
 
 namespace quorzun::testing {
 
@@ -77,25 +78,8 @@ class MemoryCardTypes final : public CardTypeStore {
   std::map<std::string, Bytes> types_;
 };
 
-// A reader that records commands and answers from a queue, then 90 00.
-class ScriptedReader : public cardaccess::CReader {
- public:
-  void Push(Bytes answer) { queue_.push_back(std::move(answer)); }
-  void PushSw(uint16_t sw, Bytes data = {});
-  const std::vector<Bytes>& Sent() const { return sent_; }
-  rc::Code Connect(const char*, int) override { return 0; }
-  rc::Code Disconnect(int) override { return 0; }
-  rc::Code Transmit(const uint8_t* command, uint32_t commandLength, uint8_t* response,
-                    uint32_t* responseLength, uint32_t* statusWord, int) override;
-  rc::Code Reconnect(int) override { return 0; }
-  rc::Code BeginTransaction(int, int) override { return 0; }
-  rc::Code EndTransaction(int) override { return 0; }
-  uint32_t ActiveProtocol() const override { return pcsc::kProtocolT1; }
-
- private:
-  std::deque<Bytes> queue_;
-  std::vector<Bytes> sent_;
-};
+// The shared scripted reader (T=1), answering 90 00 when its queue is empty.
+using cardaccess::testing::ScriptedReader;
 
 // A card that refuses every application.
 Bytes ForeignCardAnswer(const Bytes& command);

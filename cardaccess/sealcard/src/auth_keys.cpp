@@ -10,7 +10,6 @@
 #include "core/out_buffer.h"
 #include "library.h"
 #include "quor_codes.h"
-#include "trialg/tri_alg.h"
 
 namespace quorseal {
 
@@ -63,53 +62,21 @@ rc::Code Library::GenRandom(void* handle, uint8_t* out, uint32_t length, uint32_
 
 namespace {
 
-// A session-key algorithm of the API: the card's code, key and block bytes.
-struct Algorithm {
-  uint32_t id;
-  uint8_t cardCode;
-  uint32_t keyBytes;
-  uint32_t blockBytes;
-};
-
-constexpr Algorithm kAlgorithms[] = {
-    {1, 1, 16, 16}, {4, 2, 16, 16}, {8, 4, 8, 8}, {16, 5, 16, 8}, {32, 6, 24, 8}, {64, 7, 16, 16},
-};
-
-const Algorithm* FindAlgorithm(uint32_t id) {
-  for (const Algorithm& a : kAlgorithms)
-    if (a.id == id) return &a;
-  return nullptr;
-}
-
 // The card's fixed key.
 constexpr uint32_t kFixedKeyIndex = 6;
 constexpr uint32_t kFixedKeyAlgorithm = 4;
 
-// How a container's key pair wraps a session key.
+// A wrapping container's key pair: wrap mode 0 RSA-1024, 1 RSA-2048, 2 SM2.
 struct Wrapping {
-  uint32_t kind;         // 0 RSA-1024, 1 RSA-2048, 2 SM2
-  uint8_t importBits;    // P2 bits of the import
-  uint32_t exactLength;  // 0: any length
+  uint32_t mode = 0;
+  uint8_t bits = 0;  // P2 bits of the import and export
 };
 
-rc::Code WrappingOf(uint32_t keyType, Wrapping* w) {
-  switch (keyType) {
-    case key_type::kRsa1024:
-      *w = {0, 0x80, 128};
-      return rc::kOk;
-    case key_type::kRsa2048:
-      *w = {1, 0xE0, 256};
-      return rc::kOk;
-    case key_type::kSm2:
-      *w = {2, 0xA0, 0};
-      return rc::kOk;
-    default:
-      return rc::kAlgorithm;
-  }
+rc::Code WrappingOf(uint8_t keyType, Wrapping* w) {
+  rc::Code r = cardaccess::WrapModeOf(keyType, &w->mode);
+  if (r == rc::kOk) w->bits = cardaccess::WrapBits(w->mode);
+  return r;
 }
-
-// API padding 1 is 80 00.., 2 is n bytes of n.
-int PadType(uint32_t padding) { return padding == 1 ? CTriAlg::kPad80 : CTriAlg::kPadPkcs5; }
 
 bool ValidDiversifierLength(uint32_t n) { return n >= 8 && n <= 56 && n % 8 == 0; }
 
@@ -154,10 +121,10 @@ rc::Code Library::ExternalAuth(void* handle, uint32_t keyId, uint32_t challengeL
 rc::Code Library::ImportSessionKey(void* handle, uint32_t algorithmId, const uint8_t* key, uint32_t keyLength,
                                    const char* wrapContainer, SessionKeyHandle** out) {
   return WithEntry(handle, [&](DeviceEntry& e) -> rc::Code {
-    const Algorithm* alg = FindAlgorithm(algorithmId);
-    if (alg == nullptr) return rc::kAlgorithm;
+    cardaccess::SessionAlgorithm alg;
+    if (cardaccess::SessionAlgorithmOf(algorithmId, &alg) != rc::kOk) return rc::kAlgorithm;
     if (out == nullptr || key == nullptr) return rc::kInvalidParam;
-    if (wrapContainer == nullptr && keyLength != alg->keyBytes) return rc::kBadLength;
+    if (wrapContainer == nullptr && keyLength != alg.keyBytes) return rc::kBadLength;
     if (wrapContainer != nullptr && (keyLength == 0 || keyLength > 0xFFFF)) return rc::kBadLength;
     QuorDevice& d = *e.device;
     rc::Code r = SelectSealApp(d, false);
@@ -169,19 +136,20 @@ rc::Code Library::ImportSessionKey(void* handle, uint32_t algorithmId, const uin
       ContainerRecord record;
       r = ReadContainerRecord(d.card, wrapContainer, &record);
       if (r != rc::kOk) return r;
-      if (record.privateKeyFid == 0) return rc::kFileNotFound;
+      if (record.privateFid == 0) return rc::kFileNotFound;
       Wrapping w;
       r = WrappingOf(record.keyType, &w);
       if (r != rc::kOk) return r;
-      if (w.exactLength != 0 && keyLength != w.exactLength) return rc::kBadLength;
-      wrapBits = w.importBits;
-      AppendFid(encoding, 0xC2, record.privateKeyFid);
-      r = w.kind == 2 ? AppendItem82(encoding, 0xC1, value) : AppendItem(encoding, 0xC1, value);
+      const uint32_t exact = cardaccess::WrappedKeyLength(w.mode);
+      if (exact != 0 && keyLength != exact) return rc::kBadLength;
+      wrapBits = w.bits;
+      AppendFid(encoding, 0xC2, record.privateFid);
+      r = w.mode == 2 ? AppendItem82(encoding, 0xC1, value) : AppendItem(encoding, 0xC1, value);
     } else {
       r = AppendItem(encoding, 0xC1, value);
     }
     uint32_t index = 0;
-    if (r == rc::kOk) r = d.card.ImportSessionKey(alg->cardCode, wrapBits, encoding, &index);
+    if (r == rc::kOk) r = d.card.ImportSessionKey(alg.cardCode, wrapBits, encoding, &index);
     OPENSSL_cleanse(encoding.data(), encoding.size());
     if (r != rc::kOk) return r;
     return AddKey(e, index, algorithmId, out);
@@ -194,8 +162,8 @@ rc::Code Library::ExportSessionKey(void* handle, SessionKeyHandle* key, const ch
     const SessionKeyHandle* own = OwnKey(e, key);
     if (own == nullptr) return rc::kBadKey;
     if (outLength == nullptr) return rc::kInvalidParam;
-    const Algorithm* alg = FindAlgorithm(own->algorithmId);
-    if (alg == nullptr) return rc::kAlgorithm;
+    cardaccess::SessionAlgorithm alg;
+    if (cardaccess::SessionAlgorithmOf(own->algorithmId, &alg) != rc::kOk) return rc::kAlgorithm;
     if (own->keyIndex > 4) return rc::kInvalidParam;
     QuorDevice& d = *e.device;
     rc::Code r = SelectSealApp(d, false);
@@ -206,15 +174,15 @@ rc::Code Library::ExportSessionKey(void* handle, SessionKeyHandle* key, const ch
       ContainerRecord record;
       r = ReadContainerRecord(d.card, wrapContainer, &record);
       if (r != rc::kOk) return r;
-      if (record.publicKeyFid == 0) return rc::kFileNotFound;
+      if (record.publicFid == 0) return rc::kFileNotFound;
       Wrapping w;
       r = WrappingOf(record.keyType, &w);
       if (r != rc::kOk) return r;
-      wrapBits = w.importBits;
-      publicFid = record.publicKeyFid;
+      wrapBits = w.bits;
+      publicFid = record.publicFid;
     }
     Bytes value;
-    r = d.card.ExportSessionKey(alg->cardCode, own->keyIndex, wrapBits, publicFid, alg->keyBytes, &value);
+    r = d.card.ExportSessionKey(alg.cardCode, own->keyIndex, wrapBits, publicFid, alg.keyBytes, &value);
     if (r != rc::kOk) {
       OPENSSL_cleanse(value.data(), value.size());
       return r;
@@ -242,9 +210,9 @@ rc::Code Library::SessionKeyCipher(void* handle, bool decrypt, SessionKeyHandle*
   return WithEntry(handle, [&](DeviceEntry& e) -> rc::Code {
     const SessionKeyHandle* own = OwnKey(e, key);
     if (own == nullptr) return rc::kBadKey;
-    const Algorithm* alg = FindAlgorithm(own->algorithmId);
-    if (alg == nullptr) return rc::kAlgorithm;
-    const uint32_t block = alg->blockBytes;
+    cardaccess::SessionAlgorithm alg;
+    if (cardaccess::SessionAlgorithmOf(own->algorithmId, &alg) != rc::kOk) return rc::kAlgorithm;
+    const uint32_t block = alg.blockBytes;
     if (useIv > 1) return rc::kBadMode;
     if (useIv == 1 && iv == nullptr) return rc::kInvalidParam;
     if (useIv == 1 && ivLength != block) return rc::kBadIv;
@@ -254,20 +222,16 @@ rc::Code Library::SessionKeyCipher(void* handle, bool decrypt, SessionKeyHandle*
     QuorDevice& d = *e.device;
 
     if (!decrypt) {
-      Bytes plain(in, in + inLength);
-      if (padding != 0) {
-        unsigned n = inLength + block;
-        plain.resize(n);
-        rc::Code r = CTriAlg::Padding(PadType(padding), block, in, inLength, plain.data(), &n);
-        if (r != rc::kOk) {
-          OPENSSL_cleanse(plain.data(), plain.size());
-          return r;
-        }
-        plain.resize(n);
+      Bytes plain;
+      plain.reserve(size_t{inLength} + block);  // no reallocation leaves a copy behind
+      rc::Code r = cardaccess::PadBlocks(padding, block, {in, inLength}, &plain);
+      if (r != rc::kOk) {
+        OPENSSL_cleanse(plain.data(), plain.size());
+        return r;
       }
       const uint32_t cipherLength = static_cast<uint32_t>(plain.size());
       bool write = false;
-      rc::Code r = outbuf::Reserve(cipherLength, out, outLength, &write);
+      r = outbuf::Reserve(cipherLength, out, outLength, &write);
       if (r == rc::kOk && write) r = SelectSealApp(d, false);
       if (r == rc::kOk && write)
         r = d.card.SessionKeyCipher(false, own->keyIndex, useIv, iv, ivLength, plain.data(), cipherLength,
@@ -281,20 +245,11 @@ rc::Code Library::SessionKeyCipher(void* handle, bool decrypt, SessionKeyHandle*
     Bytes plain(inLength);
     uint32_t n = inLength;
     r = d.card.SessionKeyCipher(true, own->keyIndex, useIv, iv, ivLength, in, inLength, plain.data(), &n);
-    if (r == rc::kOk && padding != 0) {
-      // A count of 0 is no padding at all.
-      if (padding == 2 && plain[n - 1] == 0) {
-        r = rc::kPadding;
-      } else {
-        unsigned plainLength = n;
-        r = CTriAlg::UnPadding(PadType(padding), block, plain.data(), n, plain.data(), &plainLength);
-        n = plainLength;
-      }
-    }
     if (r == rc::kOk) {
       plain.resize(n);
-      return PutSecret(plain, out, outLength);
+      r = cardaccess::UnpadBlocks(padding, block, &plain);
     }
+    if (r == rc::kOk) return PutSecret(plain, out, outLength);
     OPENSSL_cleanse(plain.data(), plain.size());
     return r;
   });

@@ -15,12 +15,15 @@ namespace quorseal {
 using cardaccess::ApduCommand;
 using cardaccess::ChunkCursor;
 using cardaccess::ChunkPosition;
+using cardaccess::EndsData;
+using cardaccess::RsaPublicAnswer;
+using cardaccess::SingleItem;
 using cardaccess::TlvItem;
 using cardaccess::TlvList;
 
 namespace {
 
-constexpr int32_t kLe256 = 256;  // sent as Le 00
+constexpr int32_t kLe256 = cardaccess::kLeMax;
 constexpr uint32_t kFciBytes = 200;
 constexpr uint32_t kChallengeBuffer = 254;
 constexpr uint32_t kMaxLc = 255;
@@ -57,85 +60,14 @@ void Report(QuorProgressFn progress, void* userData, uint64_t done, uint64_t tot
   progress(total == 0 ? 0 : static_cast<int>(done * 100 / total), userData, 0);
 }
 
-}  // namespace
-
-// One item in the shortest BER length form.
-rc::Code AppendItem(Bytes& out, uint8_t tag, std::span<const uint8_t> value) {
-  TlvItem item;
-  rc::Code r = TlvItem::Make(tag, value, &item);
-  if (r != rc::kOk) return r;
-  uint32_t n = 0;
-  cardaccess::EncodeTlvItem(&item, nullptr, &n);
-  const size_t at = out.size();
-  out.resize(at + n);
-  return cardaccess::EncodeTlvItem(&item, out.data() + at, &n);
-}
-
-// One item with the three-octet length form 82 hi lo, whatever the length.
-rc::Code AppendItem82(Bytes& out, uint8_t tag, std::span<const uint8_t> value) {
-  if (value.size() > 0xFFFF) return rc::kBadLength;
-  out.push_back(tag);
-  out.push_back(0x82);
-  out.push_back(Hi(static_cast<uint32_t>(value.size())));
-  out.push_back(Lo(static_cast<uint32_t>(value.size())));
-  out.insert(out.end(), value.begin(), value.end());
-  return rc::kOk;
-}
-
-// A file-id item: tag 02 hi lo.
-void AppendFid(Bytes& out, uint8_t tag, uint32_t fid) {
-  const uint8_t v[2] = {Hi(fid), Lo(fid)};
-  AppendItem(out, tag, v);
-}
-
-namespace {
-
-// The value of an answer that must be exactly one item with `tag`.
-rc::Code SingleItem(const Bytes& answer, uint8_t tag, Bytes* value) {
-  TlvList list;
-  if (cardaccess::ParseTlvList(list, answer.data(), static_cast<uint32_t>(answer.size())) != rc::kOk ||
-      list.Count() != 1 || (tag != 0 && list.items[0].tag != tag))
-    return rc::kInvalidData;
-  *value = list.items[0].value;
-  return rc::kOk;
-}
-
-// An RSA public key answer: C3 modulus and C9 exponent, given out as
-// modulus then exponent; `expected` (when not 0) is their total length.
-rc::Code RsaPublicAnswer(const Bytes& answer, size_t expected, Bytes* key) {
-  TlvList list;
-  if (cardaccess::ParseTlvList(list, answer.data(), static_cast<uint32_t>(answer.size())) != rc::kOk)
-    return rc::kInvalidData;
-  const TlvItem* n = list.Find(0xC3);
-  const TlvItem* e = list.Find(0xC9);
-  if (n == nullptr || e == nullptr) return rc::kInvalidData;
-  if (expected != 0 && n->value.size() + e->value.size() != expected) return rc::kInvalidData;
-  key->assign(n->value.begin(), n->value.end());
-  key->insert(key->end(), e->value.begin(), e->value.end());
-  return rc::kOk;
-}
-
 // RSA sizes: P1/P2 code and modulus bytes.
 bool RsaSize(uint32_t bits, uint8_t* code, uint32_t* bytes) {
-  switch (bits) {
-    case 1024:
-      *code = 0;
-      break;
-    case 1280:
-      *code = 1;
-      break;
-    case 2048:
-      *code = 2;
-      break;
-    default:
-      return false;
-  }
+  if (!cardaccess::RsaSizeCode(bits, code)) return false;
   *bytes = bits / 8;
   return true;
 }
 
 uint8_t PositionCode(ChunkPosition p) { return static_cast<uint8_t>(p); }
-bool EndsData(ChunkPosition p) { return p == ChunkPosition::kOnly || p == ChunkPosition::kLast; }
 
 }  // namespace
 
@@ -143,62 +75,6 @@ bool ValidKeyUsage(uint32_t usage) {
   if (usage > 0xFF) return false;
   const uint32_t low = usage & 0x1F;
   return low == 6 || low == 7 || low == 8 || (low >= 24 && low <= 27);
-}
-
-rc::Code EncodePinBcd(const char* pin, bool digitsOnly, Bytes* bcd) {
-  if (pin == nullptr || bcd == nullptr) return rc::kInvalidParam;
-  const size_t n = strnlen(pin, 17);
-  auto nibble = [](char ch) -> int {
-    if (ch >= '0' && ch <= '9') return ch - '0';
-    if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-    return -1;
-  };
-  if (digitsOnly) {
-    for (size_t i = 0; i < n; ++i)
-      if (pin[i] < '0' || pin[i] > '9') return rc::kInvalidParam;
-  }
-  if (n < 4 || n > 16) return code::kPinLength;
-  bcd->assign((n + 1) / 2, 0xFF);
-  for (size_t i = 0; i < n; ++i) {
-    const int v = nibble(pin[i]);
-    if (v < 0) {
-      OPENSSL_cleanse(bcd->data(), bcd->size());
-      bcd->clear();
-      return rc::kSoftAlgorithm;
-    }
-    uint8_t& b = (*bcd)[i / 2];
-    b = (i % 2 == 0) ? static_cast<uint8_t>((v << 4) | 0x0F) : static_cast<uint8_t>((b & 0xF0) | v);
-  }
-  return rc::kOk;
-}
-
-rc::Code MapPinStatus(rc::Code result, PinCommand command, uint32_t* triesLeft) {
-  if (rc::Family(result) != rc::Family(rc::kFamilyCardStatus)) return result;
-  const uint16_t sw = rc::Detail(result);
-  auto tries = [&](uint32_t n) {
-    if (triesLeft != nullptr) *triesLeft = n;
-  };
-  if ((sw & 0xFFF0) == 0x63C0) {
-    const uint32_t x = sw & 0x0F;
-    tries(x);
-    if (x == 0 && command == PinCommand::kVerify) return code::kPinBlocked;
-    return code::kPinWrong;
-  }
-  switch (sw) {
-    case 0x6983:
-      tries(0);
-      return code::kPinBlocked;
-    case 0x6D00:
-    case 0x8005:
-      return code::kPinCancelled;
-    case 0x8025:
-      return code::kPinTimeout;
-    case 0x8026:
-      return code::kPinLength;
-    default:
-      return result;
-  }
 }
 
 bool IsNoSelectionAtr(std::span<const uint8_t> atr) {
@@ -230,19 +106,11 @@ void CCardSeal::Frame(const CardCommand& c, ApduCommand& a) const {
 }
 
 rc::Code CCardSeal::Send(const CardCommand& c, Bytes* response, uint32_t* statusWord) {
-  ApduCommand a;
-  Frame(c, a);
-  if (!c.data.empty()) a.SetData(c.data.data(), static_cast<uint32_t>(c.data.size()));
-  a.lc = c.lc >= 0 ? c.lc : (c.data.empty() ? -1 : static_cast<int32_t>(c.data.size()));
-  rc::Code r = TransmitCommand(a);
-  if (statusWord != nullptr) *statusWord = a.statusWord;
-  if (response != nullptr) {
-    if (r == rc::kOk)
-      response->assign(a.response.GetData(), a.response.GetData() + a.responseLength);
-    else
-      response->clear();
-  }
-  return r;
+  return cardaccess::SendCardCommand(format_, c, kSealTransmitRules, response, statusWord);
+}
+
+cardaccess::CommandSender CCardSeal::Sender() {
+  return [this](const CardCommand& c, Bytes* response) { return Send(c, response); };
 }
 
 rc::Code CCardSeal::SendProtected(CardCommand c, std::span<const uint8_t> data, const Protection& p,
@@ -582,35 +450,7 @@ rc::Code CCardSeal::SessionKeyCipher(bool decrypt, uint32_t keyIndex, uint32_t u
 
 rc::Code CCardSeal::Hash(uint32_t mode, uint32_t algorithm, const uint8_t* data, uint32_t length,
                          uint32_t fileId, Bytes* digest) {
-  if (mode > 2) return rc::kTypeError;
-  if (algorithm < 1 || algorithm > 3) return rc::kAlgorithm;
-  if (mode != 1 && data == nullptr) return rc::kInvalidParam;
-  if (mode != 1 && length == 0) return rc::kBadLength;
-  if (mode != 0 && fileId > 0xFFFF) return code::kBadFileId;
-  if (digest == nullptr) return rc::kInvalidParam;
-  const uint8_t alg = static_cast<uint8_t>(algorithm);
-  if (mode == 1) {
-    CardCommand c{0x80, 0xC4, 0x41, alg};
-    AppendFid(c.data, 0xC0, fileId);
-    c.le = kLe256;
-    return Send(c, digest);
-  }
-  static constexpr uint8_t kPositionCodes[] = {0x01, 0x00, 0x02, 0x03};
-  ChunkCursor cursor(length, chunk::kHash);
-  while (!cursor.Done()) {
-    const ChunkPosition pos = cursor.Position();
-    const bool withFile = mode == 2 && EndsData(pos);
-    CardCommand c{0x80, 0xC4, static_cast<uint8_t>(kPositionCodes[PositionCode(pos)] | (withFile ? 0x80 : 0)),
-                  alg};
-    if (withFile) AppendFid(c.data, 0xC0, fileId);
-    rc::Code r = AppendItem(c.data, 0xC1, {data + cursor.Offset(), cursor.CurrentLength()});
-    if (r != rc::kOk) return r;
-    c.le = kLe256;
-    r = Send(c, digest);
-    if (r != rc::kOk) return r;
-    cursor.Advance();
-  }
-  return rc::kOk;
+  return cardaccess::SendHash(Sender(), mode, algorithm, data, length, fileId, digest);
 }
 
 // Slots 12 and 16: the two file-id items; without a public-key file the
@@ -813,28 +653,8 @@ rc::Code CCardSeal::ExportPublicKeySecond(bool sm2, uint32_t mode, bool flagBit,
 rc::Code CCardSeal::VerifyCertData(bool sm2, uint32_t type, std::span<const uint8_t> fileIdItems,
                                    std::span<const uint8_t> data) {
   if (type != 1 && type != 3) return rc::kAlgorithm;
-  if (data.empty() || data.size() > 0xFFFF || fileIdItems.empty()) return rc::kBadLength;
-  const uint8_t base = type == 1 ? 0x01 : 0x00;
-  Bytes certificate;
-  AppendItem82(certificate, 0xC1, data);
-  const std::span<const uint8_t> phases[2] = {fileIdItems, certificate};
-  for (int phase = 0; phase < 2; ++phase) {
-    const uint8_t p1 = static_cast<uint8_t>((sm2 ? 0x01 : 0x00) | (phase == 1 ? 0x80 : 0x00));
-    ChunkCursor cursor(static_cast<uint32_t>(phases[phase].size()), chunk::kVerifyCert);
-    while (!cursor.Done()) {
-      const ChunkPosition pos = cursor.Position();
-      const uint8_t p2 = static_cast<uint8_t>(base | (pos == ChunkPosition::kMiddle ? 0x40
-                                                      : pos == ChunkPosition::kLast ? 0x80
-                                                                                    : 0x00));
-      CardCommand c{0x80, 0xC8, p1, p2};
-      c.data.assign(phases[phase].begin() + cursor.Offset(),
-                    phases[phase].begin() + cursor.Offset() + cursor.CurrentLength());
-      rc::Code r = Send(c);
-      if (r != rc::kOk) return r;
-      cursor.Advance();
-    }
-  }
-  return rc::kOk;
+  return cardaccess::SendVerifyCertData(Sender(), sm2 ? 0x01 : 0x00, type == 1 ? 0x01 : 0x00, fileIdItems,
+                                        data);
 }
 
 rc::Code CCardSeal::Unsupported22() { return rc::kNotSupported; }

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "cardaccess/apdu.h"
+#include "cardaccess/card_command.h"
+#include "cardaccess/pin.h"
 #include "cardaccess/reader.h"
 #include "cardaccess/transmit.h"
 #include "core/result_codes.h"
@@ -27,7 +29,8 @@ inline constexpr uint32_t kResponseCapacity = 4096;
 // (data kept) with Le = SW2, once: a second 6Cxx is the card's answer.
 inline constexpr cardaccess::TransmitRules kSealTransmitRules{1, true, true};
 
-// Chunk maxima of the commands that cut their data.
+// Chunk maxima of the commands that cut their data (HASH and VERIFY
+// CERTIFICATE DATA cut theirs in the shared encoders).
 namespace chunk {
 inline constexpr uint32_t kUpdateBinary = 250;
 // Protected writes: [length][chunk] padded to the block, plus the MAC, still
@@ -36,11 +39,9 @@ inline constexpr uint32_t kUpdateBinaryProtected = 224;
 inline constexpr uint32_t kReadBinary = 255;
 inline constexpr uint32_t kImportSessionKey = 249;
 inline constexpr uint32_t kSessionKeyCipher = 208;
-inline constexpr uint32_t kHash = 127;
 inline constexpr uint32_t kRsaPublic = 249;
 inline constexpr uint32_t kRsaPrivate = 250;
 inline constexpr uint32_t kRsaWrite = 246;
-inline constexpr uint32_t kVerifyCert = 250;
 inline constexpr uint32_t kSealWrite = 250;
 inline constexpr uint32_t kCipherData = 224;
 }  // namespace chunk
@@ -62,34 +63,23 @@ struct Protection {
   uint32_t flags = 0;
 };
 
-// A command as an operation builds it. Lc follows the data unless given
-// (an explicit 0 sends Lc 00 without data).
-struct CardCommand {
-  uint8_t cla = 0;
-  uint8_t ins = 0;
-  uint8_t p1 = 0;
-  uint8_t p2 = 0;
-  Bytes data;
-  int32_t le = -1;
-  int32_t lc = -1;
-};
+// Commands, items and PIN blocks are the shared card-command layer's.
+using cardaccess::AppendFid;
+using cardaccess::AppendItem;
+using cardaccess::AppendItem82;
+using cardaccess::CardCommand;
+using cardaccess::PinCommand;
 
-// PIN text (4 to 16 characters) as packed BCD, an odd count ending in F.
-// digitsOnly: only 0-9 (else 0xE0170005); otherwise hexadecimal digits
-// (else 0xE0170028). The length is checked first for hexadecimal PINs, the
-// digits first for decimal ones. A null PIN: 0xE0170005.
-rc::Code EncodePinBcd(const char* pin, bool digitsOnly, Bytes* bcd);
-
-enum class PinCommand { kVerify, kChange, kReload };
-// The PIN status mapping of the three PIN commands.
-// Results other than card status words pass unchanged.
-rc::Code MapPinStatus(rc::Code result, PinCommand command, uint32_t* triesLeft);
-
-// TLV items of the card commands: the shortest BER length form; the
-// three-octet form 82 hi lo whatever the length; a file id (tag 02 hi lo).
-rc::Code AppendItem(Bytes& out, uint8_t tag, std::span<const uint8_t> value);
-rc::Code AppendItem82(Bytes& out, uint8_t tag, std::span<const uint8_t> value);
-void AppendFid(Bytes& out, uint8_t tag, uint32_t fid);
+// The seal card's PIN blocks: decimal PINs for VERIFY, hexadecimal ones for
+// CHANGE and RELOAD.
+inline rc::Code EncodePinBcd(const char* pin, bool digitsOnly, Bytes* bcd) {
+  return cardaccess::EncodePinBlock(pin, digitsOnly, bcd);
+}
+// The seal card's readers have no PIN pad: no system results to map.
+inline constexpr cardaccess::PinProfile kSealPinProfile{};
+inline rc::Code MapPinStatus(rc::Code result, PinCommand command, uint32_t* triesLeft) {
+  return cardaccess::MapPinStatus(result, command, triesLeft, kSealPinProfile);
+}
 
 // Key usages the security module's token and session-key commands take.
 bool ValidKeyUsage(uint32_t usage);
@@ -121,6 +111,8 @@ class CCardSeal final : public CCard {
   rc::Code TransmitCommand(cardaccess::ApduCommand& command);
   // Builds, sends and copies the answer data out.
   rc::Code Send(const CardCommand& command, Bytes* response = nullptr, uint32_t* statusWord = nullptr);
+  // Send under this card's rule, for the shared encoders.
+  cardaccess::CommandSender Sender();
   // The secure-messaging pattern: GET CHALLENGE; body = `data`, or what the
   // encrypt callback makes of [length][data]; Lc = body + 4; the MAC over
   // the encoded header, Lc and body; data sent = body and MAC.

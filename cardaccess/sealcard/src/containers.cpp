@@ -16,9 +16,9 @@ namespace quorseal {
 
 namespace {
 
-constexpr uint32_t kContainerCountFile = 0x3001;
-constexpr uint32_t kContainerFile = 0x0FFF;
-constexpr size_t kNameField = sizeof(ContainerRecord::name);
+using cardaccess::kContainerCountFile;
+using cardaccess::kContainerFile;
+using cardaccess::kContainerRecordBytes;
 
 // SM2 sizes: the digest signed, the verify input e || r || s, and what one
 // short command or answer can carry around the input.
@@ -27,17 +27,6 @@ constexpr uint32_t kSm2VerifyInput = 96;
 constexpr uint32_t kSm2CipherOverhead = 96;  // C1 (64) and C3 (32)
 constexpr uint32_t kMaxSm2Input = 255 - 8;   // Lc less the file-id and C1 headers
 constexpr uint32_t kMaxAnswer = 256;
-
-bool NameIs(const ContainerRecord& r, const char* name) {
-  const size_t n = strnlen(r.name, kNameField);
-  return strnlen(name, kNameField + 1) == n && std::memcmp(r.name, name, n) == 0;
-}
-
-const ContainerRecord* FindRecord(const std::vector<ContainerRecord>& records, const char* name) {
-  for (const ContainerRecord& r : records)
-    if (NameIs(r, name)) return &r;
-  return nullptr;
-}
 
 // The certificate's DER length from its first bytes: tag, then the long
 // length form 8N with N from 1 to 8. Any other form is no certificate
@@ -59,42 +48,24 @@ rc::Code DerTotalLength(const uint8_t* header, uint32_t available, uint32_t* tot
 
 }  // namespace
 
-uint32_t RsaBits(uint32_t keyType) {
-  switch (keyType) {
-    case key_type::kRsa1024:
-      return 1024;
-    case key_type::kRsa2048:
-      return 2048;
-    case key_type::kRsa1280:
-      return 1280;
-    default:
-      return 0;
-  }
-}
-
 rc::Code ReadContainerRecords(CCardSeal& card, std::vector<ContainerRecord>* records) {
   records->clear();
   uint8_t count = 0;
   rc::Code r = card.SelectFile(kContainerCountFile);
   if (r == rc::kOk) r = card.ReadBinary(0, &count, 1, nullptr, nullptr);
   if (r != rc::kOk || count == 0) return r;
-  Bytes raw(size_t{count} * sizeof(ContainerRecord));
+  Bytes raw(size_t{count} * kContainerRecordBytes);
   r = card.SelectFile(kContainerFile);
   if (r == rc::kOk) r = card.ReadBinary(0, raw.data(), static_cast<uint32_t>(raw.size()), nullptr, nullptr);
   if (r != rc::kOk) return r;
-  records->resize(count);
-  std::memcpy(records->data(), raw.data(), raw.size());
-  return rc::kOk;
+  return cardaccess::ParseContainerRecords(raw, count, records);
 }
 
 rc::Code ReadContainerRecord(CCardSeal& card, const char* name, ContainerRecord* record) {
   std::vector<ContainerRecord> records;
   rc::Code r = ReadContainerRecords(card, &records);
   if (r != rc::kOk) return r;
-  const ContainerRecord* found = FindRecord(records, name);
-  if (found == nullptr) return code::kNoContainer;
-  *record = *found;
-  return rc::kOk;
+  return cardaccess::FindContainer(records, name, record);
 }
 
 rc::Code Library::SelectContainer(QuorDevice& d, const char* name, ContainerRecord* record) {
@@ -110,14 +81,9 @@ rc::Code Library::GetContainerList(void* handle, char*** names, uint32_t* count)
     std::vector<ContainerRecord> records;
     r = ReadContainerRecords(e.device->card, &records);
     if (r != rc::kOk) return r;
-    auto list = std::make_unique<DeviceNameList>();
-    list->array = new char*[records.empty() ? 1 : records.size()]();
-    for (const ContainerRecord& record : records) {
-      const size_t n = strnlen(record.name, kNameField);
-      char* copy = new char[n + 1]();
-      std::memcpy(copy, record.name, n);
-      list->array[list->count++] = copy;
-    }
+    std::vector<std::string> split;
+    for (const ContainerRecord& record : records) split.push_back(record.name);
+    auto list = cardaccess::MakeNameArray(split, 1);
     *names = list->array;
     *count = list->count;
     e.containerNames.push_back(std::move(list));
@@ -132,13 +98,13 @@ rc::Code Library::GenKeyPair(void* handle, const char* container, uint32_t keyTy
     ContainerRecord record;
     rc::Code r = SelectContainer(d, container, &record);
     if (r != rc::kOk) return r;
-    if (record.privateKeyFid == 0 || record.publicKeyFid == 0) return rc::kFileNotFound;
+    if (record.privateFid == 0 || record.publicFid == 0) return rc::kFileNotFound;
     // A pair of another type would not fit what the record says it holds.
     if (record.keyType != keyType) return rc::kAlgorithm;
     if (IsSm2(keyType))
-      return d.card.Sm2GenerateKeyPair(keyType == key_type::kSm2 ? 0 : 1, record.publicKeyFid,
-                                       record.privateKeyFid, nullptr);
-    return d.card.RsaGenerateKeyPair(RsaBits(keyType), record.publicKeyFid, record.privateKeyFid, nullptr);
+      return d.card.Sm2GenerateKeyPair(keyType == key_type::kSm2 ? 0 : 1, record.publicFid, record.privateFid,
+                                       nullptr);
+    return d.card.RsaGenerateKeyPair(RsaBits(keyType), record.publicFid, record.privateFid, nullptr);
   });
 }
 
@@ -150,12 +116,12 @@ rc::Code Library::ExportPublicKey(void* handle, uint32_t mode, const char* conta
     ContainerRecord record;
     rc::Code r = SelectContainer(d, container, &record);
     if (r != rc::kOk) return r;
-    if (record.publicKeyFid == 0) return rc::kFileNotFound;
+    if (record.publicFid == 0) return rc::kFileNotFound;
     const bool sm2 = IsSm2(record.keyType);
     if (!sm2 && RsaBits(record.keyType) == 0) return rc::kAlgorithm;
     const bool flagBit = mode == 1 && type == 1;
     Bytes value;
-    r = d.card.ExportPublicKeyFirst(sm2, mode, flagBit, record.publicKeyFid, &value);
+    r = d.card.ExportPublicKeyFirst(sm2, mode, flagBit, record.publicFid, &value);
     if (r == rc::kOk) r = outbuf::Put(value.data(), value.size(), first, firstLength);
     if (r != rc::kOk || first == nullptr) return r;
     r = d.card.ExportPublicKeySecond(sm2, mode, flagBit, &value);
@@ -310,19 +276,23 @@ rc::Code Library::VerifyCertData(void* handle, const char* container1, const cha
     std::vector<ContainerRecord> records;
     r = ReadContainerRecords(d.card, &records);
     if (r != rc::kOk) return r;
-    const ContainerRecord* c1 = FindRecord(records, container1);
-    const ContainerRecord* c2 = FindRecord(records, container2);
-    const ContainerRecord* c3 = FindRecord(records, container3);
-    if (c1 == nullptr || c2 == nullptr || c3 == nullptr) return code::kNoContainer;
-    if (c1->publicKeyFid == 0 || c1->privateKeyFid == 0 || c2->publicKeyFid == 0 || c3->privateKeyFid == 0 ||
+    ContainerRecord found[3];
+    if (cardaccess::FindContainer(records, container1, &found[0]) != rc::kOk ||
+        cardaccess::FindContainer(records, container2, &found[1]) != rc::kOk ||
+        cardaccess::FindContainer(records, container3, &found[2]) != rc::kOk)
+      return code::kNoContainer;
+    const ContainerRecord* c1 = &found[0];
+    const ContainerRecord* c2 = &found[1];
+    const ContainerRecord* c3 = &found[2];
+    if (c1->publicFid == 0 || c1->privateFid == 0 || c2->publicFid == 0 || c3->privateFid == 0 ||
         c3->certificateFid == 0)
       return rc::kFileNotFound;
     if (type != 1 && type != 3) return rc::kAlgorithm;
     Bytes items;
-    AppendFid(items, 0xCC, c2->publicKeyFid);
-    AppendFid(items, 0xCD, c1->publicKeyFid);
-    AppendFid(items, 0xCE, c1->privateKeyFid);
-    const uint16_t fids[3] = {c3->certificateFid, c3->publicKeyFid, c3->privateKeyFid};
+    AppendFid(items, 0xCC, c2->publicFid);
+    AppendFid(items, 0xCD, c1->publicFid);
+    AppendFid(items, 0xCE, c1->privateFid);
+    const uint16_t fids[3] = {c3->certificateFid, c3->publicFid, c3->privateFid};
     uint8_t cf[6];
     for (int i = 0; i < 3; ++i) {
       cf[2 * i] = static_cast<uint8_t>(fids[i] >> 8);

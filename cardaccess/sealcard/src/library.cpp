@@ -34,12 +34,6 @@ bool IsAlreadyGone(rc::Code r) {
          r == pcsc::kNoSmartcard || r == kRemovedCard || pcsc::IsServiceDown(r);
 }
 
-Library::DeviceNameList::~DeviceNameList() {
-  if (array == nullptr) return;
-  for (uint32_t i = 0; i < count; ++i) delete[] array[i];
-  delete[] array;
-}
-
 Library::Library(pcsc::Api& api) : api_(api) {}
 
 Library::~Library() {
@@ -109,14 +103,7 @@ rc::Code Library::GetDeviceList(char*** names, uint32_t* count, int family) {
   if (r != rc::kOk) return r;
   const std::vector<std::string> split = cardaccess::SplitMultiString(multi);
 
-  auto list = std::make_unique<DeviceNameList>();
-  list->array = new char*[split.empty() ? 1 : split.size()]();
-  for (const std::string& name : split) {
-    char* copy = new char[name.size() + kNameSlack]();
-    std::memcpy(copy, name.data(), name.size());
-    list->array[list->count++] = copy;
-  }
-  context_->names = std::move(list);
+  context_->names = cardaccess::MakeNameArray(split, kNameSlack);
   *names = context_->names->array;
   *count = context_->names->count;
   return context_->names->count == 0 ? code::kNoDevice : rc::kOk;

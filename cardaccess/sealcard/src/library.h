@@ -11,6 +11,7 @@
 
 #include "card_seal.h"
 #include "cardaccess/device_watch.h"
+#include "cardaccess/name_array.h"
 #include "cardaccess/pcsc_api.h"
 #include "cardaccess/reader.h"
 #include "core/result_codes.h"
@@ -157,14 +158,7 @@ class Library {
  private:
   // A name array handed out: the reader names of the last listing (each its
   // length + 101 bytes) or a device's container names.
-  struct DeviceNameList {
-    DeviceNameList() = default;
-    DeviceNameList(const DeviceNameList&) = delete;
-    DeviceNameList& operator=(const DeviceNameList&) = delete;
-    ~DeviceNameList();
-    char** array = nullptr;
-    uint32_t count = 0;
-  };
+  using DeviceNameList = cardaccess::NameArray;
   struct DeviceEntry {
     uintptr_t handle = 0;
     std::unique_ptr<QuorDevice> device;

@@ -1,21 +1,9 @@
-// Result codes of the card-access library that the core table does not name.
+// QuorSeal names the card-access codes as `quorseal::code`; they are the
+// ones both card profiles share.
 #pragma once
 
-#include "core/result_codes.h"
+#include "cardaccess/card_codes.h"
 
-namespace quorseal::code {
-
-inline constexpr rc::Code kCardObject = rc::General(0x0003);   // card object cannot be made
-inline constexpr rc::Code kBadFileId = rc::General(0x000D);    // file or key id out of range
-inline constexpr rc::Code kNoContainer = rc::General(0x0013);  // container not on the card
-inline constexpr rc::Code kNoDevice = rc::General(0x0019);     // no reader holds a matching card
-inline constexpr rc::Code kPinLength = rc::General(0x001D);    // PIN length outside 4..16
-inline constexpr rc::Code kBadOffset = rc::General(0x001E);    // file offset out of range
-inline constexpr rc::Code kBadKeyIndex = rc::General(0x001F);  // key index out of range
-inline constexpr rc::Code kPinBlocked = rc::General(0x0043);   // PIN or key blocked
-inline constexpr rc::Code kPinWrong = rc::General(0x0044);     // wrong PIN, tries left written
-inline constexpr rc::Code kPinSame = rc::General(0x0045);      // old and new PIN equal
-inline constexpr rc::Code kPinCancelled = rc::kCancelled;      // 0xE0170020
-inline constexpr rc::Code kPinTimeout = rc::kTimeout;          // 0xE0170046
-
-}  // namespace quorseal::code
+namespace quorseal {
+namespace code = cardaccess::code;
+}  // namespace quorseal

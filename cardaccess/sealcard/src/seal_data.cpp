@@ -41,17 +41,6 @@ Bytes BankAid(uint8_t kind) {
   return aid;
 }
 
-rc::Code Append(Bytes& out, uint8_t tag, std::span<const uint8_t> value) {
-  TlvItem item;
-  rc::Code r = TlvItem::Make(tag, value, &item);
-  if (r != rc::kOk) return r;
-  uint32_t n = 0;
-  if ((r = cardaccess::EncodeTlvItem(&item, nullptr, &n)) != rc::kOk) return r;
-  const size_t at = out.size();
-  out.resize(at + n);
-  return cardaccess::EncodeTlvItem(&item, out.data() + at, &n);
-}
-
 Bytes Fid(uint32_t fid) { return {static_cast<uint8_t>(fid >> 8), static_cast<uint8_t>(fid)}; }
 
 // The TLV list of a seal operation; a list that cannot travel in one
@@ -64,14 +53,14 @@ rc::Code SealItems(const SealOperationRequest& q, Bytes* items) {
   }
   items->clear();
   rc::Code r = rc::kOk;
-  if (q.op != kSealOpPicture) r = Append(*items, 0xC0, Fid(q.privateKeyFid));
-  if (r == rc::kOk && q.op != kSealOpSign) r = Append(*items, 0xC1, Fid(q.fileId));
+  if (q.op != kSealOpPicture) r = AppendItem(*items, 0xC0, Fid(q.privateKeyFid));
+  if (r == rc::kOk && q.op != kSealOpSign) r = AppendItem(*items, 0xC1, Fid(q.fileId));
   if (r == rc::kOk && q.op != kSealOpPicture) {
     // The 80 CD data carries one-byte lengths at most: longer data cannot fit.
     if (q.length > 0xFF) return rc::kBadLength;
-    r = Append(*items, 0xC3, {q.data, q.length});
+    r = AppendItem(*items, 0xC3, {q.data, q.length});
     if (r == rc::kOk && q.name != nullptr)
-      r = Append(*items, 0xC7, {reinterpret_cast<const uint8_t*>(q.name), std::strlen(q.name)});
+      r = AppendItem(*items, 0xC7, {reinterpret_cast<const uint8_t*>(q.name), std::strlen(q.name)});
   }
   if (r == rc::kOk && items->size() > 0xFF) r = rc::kBadLength;
   return r;
@@ -206,7 +195,7 @@ rc::Code Library::ContainerKey(QuorDevice& d, const char* container, SealOperati
   rc::Code r = SelectSealApp(d, false);
   ContainerRecord record;
   if (r == rc::kOk) r = ReadContainerRecord(d.card, container, &record);
-  if (r == rc::kOk) request->privateKeyFid = record.privateKeyFid;
+  if (r == rc::kOk) request->privateKeyFid = record.privateFid;
   return r;
 }
 

@@ -1,6 +1,6 @@
-// Test peers in the process: a scripted `CReader` for the command set, and
-// the fake PC/SC service with a card behind it for the context and the
-// file operations. Both record every command and answer either from a
+// Test peers in the process: the shared scripted `CReader` for the command
+// set, and the fake PC/SC service with a card behind it for the context and
+// the file operations. Both record every command and answer either from a
 // queue of scripted answers or from a responder.
 #pragma once
 
@@ -13,43 +13,14 @@
 
 #include "cardaccess/reader.h"
 #include "fake_pcsc.h"
+#include "scripted_card_reader.h"
 
 namespace quorseal::testing {
 
-using Bytes = std::vector<uint8_t>;
-using Responder = std::function<Bytes(const Bytes& command)>;
-
-// Answers (data then SW1 SW2) in order, then the responder, else 90 00.
-class Script {
- public:
-  void Push(Bytes answer) { queue_.push_back(std::move(answer)); }
-  void PushSw(uint16_t sw, Bytes data = {});
-  void SetResponder(Responder r) { responder_ = std::move(r); }
-  Bytes Next(const Bytes& command);
-  const std::vector<Bytes>& Sent() const { return sent_; }
-  void ClearSent() { sent_.clear(); }
-
- private:
-  std::deque<Bytes> queue_;
-  Responder responder_;
-  std::vector<Bytes> sent_;
-};
-
-class ScriptedReader : public cardaccess::CReader, public Script {
- public:
-  explicit ScriptedReader(uint32_t protocol) : protocol_(protocol) {}
-  rc::Code Connect(const char*, int) override { return 0; }
-  rc::Code Disconnect(int) override { return 0; }
-  rc::Code Transmit(const uint8_t* command, uint32_t commandLength, uint8_t* response,
-                    uint32_t* responseLength, uint32_t* statusWord, int) override;
-  rc::Code Reconnect(int) override { return 0; }
-  rc::Code BeginTransaction(int, int) override { return 0; }
-  rc::Code EndTransaction(int) override { return 0; }
-  uint32_t ActiveProtocol() const override { return protocol_; }
-
- private:
-  uint32_t protocol_;
-};
+using cardaccess::testing::Bytes;
+using cardaccess::testing::Responder;
+using cardaccess::testing::Script;
+using cardaccess::testing::ScriptedReader;
 
 // The fake service with one script for every card; counts the calls the
 // context tests look at and can fail disconnects.

@@ -43,6 +43,8 @@ struct ApduCommand {
 rc::Code BuildApdu(ApduCommand& command);
 
 enum class ChunkPosition : uint32_t { kOnly = 0, kFirst = 1, kMiddle = 2, kLast = 3 };
+// The only or last chunk: the one that ends the data.
+inline bool EndsData(ChunkPosition p) { return p == ChunkPosition::kOnly || p == ChunkPosition::kLast; }
 
 class ChunkCursor {
  public:

@@ -1,6 +1,5 @@
 // Card commands as the command sets build them, and the encoders that both
-// card profiles share apart from their parameters. (QuorSeal's command set
-// keeps its own copies for now and can switch to these.)
+// card profiles share apart from their parameters.
 #pragma once
 
 #include <cstdint>
@@ -37,8 +36,20 @@ rc::Code SendCardCommand(const ApduFormat& format, const CardCommand& c, const T
 
 // One item in the shortest BER length form.
 rc::Code AppendItem(Bytes& out, uint8_t tag, std::span<const uint8_t> value);
+// One item with the three-octet length form 82 hi lo, whatever the length
+// (0xE0170006 above 0xFFFF bytes, nothing appended).
+rc::Code AppendItem82(Bytes& out, uint8_t tag, std::span<const uint8_t> value);
 // A file-id item: tag 02 hi lo.
 void AppendFid(Bytes& out, uint8_t tag, uint32_t fid);
+
+// The value of an answer that must be exactly one item with `tag` (0 takes
+// any tag); anything else is kInvalidData.
+rc::Code SingleItem(const Bytes& answer, uint8_t tag, Bytes* value);
+// An RSA public-key answer: C3 modulus and C9 exponent, given out as
+// modulus then exponent; `expected` (when not 0) is their total length.
+rc::Code RsaPublicAnswer(const Bytes& answer, size_t expected, Bytes* key);
+// The P1/P2 size code of an RSA key: 0 for 1024 bits, 1 for 1280, 2 for 2048.
+bool RsaSizeCode(uint32_t bits, uint8_t* code);
 
 using CommandSender = std::function<rc::Code(const CardCommand&, Bytes*)>;
 

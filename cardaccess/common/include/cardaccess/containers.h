@@ -1,5 +1,5 @@
 // Key containers and session-key algorithms as both card profiles keep
-// them. (QuorSeal's container and session-key code can switch to these.)
+// them.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +16,14 @@ inline constexpr uint32_t kContainerCountFile = 0x3001;
 inline constexpr uint32_t kContainerFile = 0x0FFF;
 inline constexpr uint32_t kContainerRecordBytes = 60;
 
+namespace key_type {
+inline constexpr uint32_t kRsa1024 = 1;
+inline constexpr uint32_t kRsa2048 = 2;
+inline constexpr uint32_t kSm2 = 4;
+inline constexpr uint32_t kSm2Second = 8;
+inline constexpr uint32_t kRsa1280 = 32;
+}  // namespace key_type
+
 struct ContainerRecord {
   std::string name;
   uint8_t keyType = 0;  // 1 RSA-1024, 2 RSA-2048, 32 RSA-1280, 4 and 8 SM2
@@ -31,8 +39,8 @@ rc::Code ParseContainerRecords(std::span<const uint8_t> bytes, uint32_t count,
 rc::Code FindContainer(const std::vector<ContainerRecord>& records, const char* name, ContainerRecord* out);
 
 // RSA modulus bits of a key type, 0 for the SM2 and unknown types.
-uint32_t RsaBits(uint8_t keyType);
-inline bool IsSm2(uint8_t keyType) { return keyType == 4 || keyType == 8; }
+uint32_t RsaBits(uint32_t keyType);
+inline bool IsSm2(uint32_t keyType) { return keyType == key_type::kSm2 || keyType == key_type::kSm2Second; }
 
 struct SessionAlgorithm {
   uint8_t cardCode = 0;
@@ -44,6 +52,10 @@ rc::Code SessionAlgorithmOf(uint32_t algorithmId, SessionAlgorithm* out);
 // A wrapping container's key type as the wrap mode: 1 -> 0, 2 -> 1, 4 -> 2
 // (0xE0170007 for another).
 rc::Code WrapModeOf(uint8_t keyType, uint32_t* mode);
+// The P2 bits that name a wrap mode (0 to 2).
+uint8_t WrapBits(uint32_t mode);
+// The exact length of a key wrapped in a mode (0 to 2): 0 for any.
+uint32_t WrappedKeyLength(uint32_t mode);
 
 // Adds padding 1 (80 then zeros) or 2 (n bytes of n) up to a whole block;
 // padding 0 needs whole blocks (0xE0170006); another 0xE017003C.

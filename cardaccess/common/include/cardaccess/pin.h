@@ -1,5 +1,4 @@
 // PIN blocks and the PIN status mapping, parameterised by card profile.
-// (QuorSeal keeps its own copy in card_seal.cpp for now; both can use this.)
 #pragma once
 
 #include <cstdint>
