@@ -19,7 +19,8 @@ seal_gcc12_false_positive(WARNINGS restrict FILES
   reader/decard/tests/engine_forms_e2e_test.cpp  # e2e_fixture.h, as above
   sealkey/tests/kwapi_verify_e2e_test.cpp        # "v" + std::to_string(i + 1)
   sealkey/tests/kwapi_standard_e2e_test.cpp      # "s" + std::to_string(i + 1)
-  sigmora/tests/cert_records_test.cpp)           # "1.2.3." + std::to_string(i)
+  sigmora/tests/cert_records_test.cpp            # "1.2.3." + std::to_string(i)
+  sigmora/src/server_exchange.cpp)               # "<" + std::to_string(size)
 
 # -Warray-bounds, -Wstringop-overread and -Wstringop-overflow: growing a
 # short std::vector<uint8_t> (insert at end(), resize) inlines the moves of
@@ -40,6 +41,7 @@ seal_gcc12_false_positive(WARNINGS array-bounds stringop-overread stringop-overf
   sealkey/tests/png_check_test.cpp               # pictures cut and regrown
   cryptosvc/cng/tests/router.cpp                 # key blob
   cardaccess/idcard/src/card_zun.cpp             # command data + IV
+  cardaccess/sealcard/src/card_seal.cpp          # session-key cipher data + IV
   sigmora/tests/device_test.cpp                  # TLV value appended
   sigmora/tests/e2e_test.cpp)                    # an overlong item regrown
 
