@@ -12,14 +12,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -385,6 +388,348 @@ TEST_F(Plugin, AWorkerThatCannotStartIsReportedWhereItCanBe) {
   query1(&q1, &OnResult<QueryState1DataParam>);
   Unload();
   EXPECT_EQ(calls.Count(), 0u);  // and ASan sees no context leak
+}
+
+// ---- carrier information ----
+
+class Carrier : public Plugin {
+ protected:
+  void SetUp() override {
+    Plugin::SetUp();
+    const std::string folder = home.path() + "/ZunClient/";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder + "zundll.ini") << "[Carrier]\nBankName=Test Bank\nUniversityName=Test University\n"
+                                            "CompanyName=Test Company\nBankImage=bank.png\n"
+                                            "UniversityImage=uni.png\nUpdateHost=update.test\n";
+  }
+  // The section as this process maps it.
+  uint8_t* Segment() {
+    if (segment == nullptr) {
+      const int fd = shm_open(CacheSegmentName().c_str(), O_RDWR, 0);
+      if (fd < 0) return nullptr;
+      void* map = mmap(nullptr, kCacheSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      close(fd);
+      segment = map == MAP_FAILED ? nullptr : static_cast<uint8_t*>(map);
+    }
+    return segment;
+  }
+  void TearDown() override {
+    Plugin::TearDown();
+    if (segment != nullptr) munmap(segment, kCacheSize);
+  }
+  size_t Count(const std::string& fn) {
+    size_t n = 0;
+    for (const std::string& j : fake->Journal()) n += j == fn;
+    return n;
+  }
+  void Bank(const std::string& number, uint32_t state, uint8_t id = 0x11) {
+    SetAbility(0x000A, id);
+    fake->cardNumber = number;
+    fake->state = state;
+  }
+  uint8_t* segment = nullptr;
+};
+
+std::string Url(const std::string& image) {
+  return "http://update.test/update/ZunUI/ZunSelect/images/" + image;
+}
+
+TEST_F(Carrier, IssuerTable) {
+  std::vector<uint8_t> file(64, '7');
+  file[60] = '4';
+  struct Case {
+    uint16_t issuer;
+    std::vector<std::string> texts;
+    size_t numberQueries;
+  } cases[] = {
+      {0x000A, {"Reader A", "0123", Url("bank.png"), "银联借记卡", "Test Bank"}, 1},
+      {0x000B, {"Reader A", "4777", Url("uni.png"), "Zun通用载体", "Test University"}, 0},
+      {0x000C, {"Reader A", "", Url("Zun.png"), "Zun通用载体", "Test Company"}, 0},
+      {0x0099, {"Reader A", "", Url("Zun.png"), "Zun通用载体", "Zun发行中心"}, 0},
+  };
+  fake->numberFile = file;
+  for (const Case& c : cases) {
+    Bank("6222021234567890123", 1, static_cast<uint8_t>(c.issuer));
+    SetAbility(c.issuer, static_cast<uint8_t>(c.issuer));
+    fake->journal.clear();
+    EXPECT_EQ(List(), (std::vector<std::vector<std::string>>{c.texts})) << c.issuer;
+    EXPECT_EQ(Count("Quor_GetCardNumber"), c.numberQueries) << c.issuer;
+    // Unlocked and closed before the callback.
+    EXPECT_EQ(Calls_(calls.seen.back().journalAtCall).back(), "Quor_CloseDevice");
+  }
+}
+
+TEST_F(Carrier, TailTable) {
+  struct Case {
+    std::string number;
+    std::string tail;
+  } cases[] = {{"6222021234567890123", "0123"}, {"1234", "1234"}, {"123", ""}, {"", ""}};
+  uint8_t id = 0x20;
+  for (const Case& c : cases) {
+    Bank(c.number, 2, id++);
+    const auto readers = List();
+    ASSERT_EQ(readers.size(), 1u);
+    EXPECT_EQ(readers[0][1], c.tail) << c.number;
+    EXPECT_EQ(readers[0][3], "银联贷记卡");
+  }
+}
+
+// A bank carrier is queried once; the cache entry is OpenSSL's 3DES of
+// id, state, number, terminator and 80 padding under the section's key.
+TEST_F(Carrier, SecondReadComesFromTheCacheEntry) {
+  Bank("6222021234567890123", 3);
+  List();
+  fake->cardNumber = "9999";
+  EXPECT_EQ(List()[0][1], "0123");
+  EXPECT_EQ(Count("Quor_GetCardNumber"), 1u);
+  EXPECT_EQ(Count("Quor_GetState 4"), 1u);
+
+  uint8_t* seg = Segment();
+  ASSERT_NE(seg, nullptr);
+  std::vector<uint8_t> plain(8, 0x11);
+  const int32_t state = 3;
+  plain.insert(plain.end(), reinterpret_cast<const uint8_t*>(&state),
+               reinterpret_cast<const uint8_t*>(&state) + 4);
+  const std::string number = "6222021234567890123";
+  plain.insert(plain.end(), number.begin(), number.end());
+  plain.push_back(0);
+  plain.push_back(0x80);
+  while (plain.size() % 8 != 0) plain.push_back(0);
+  uint8_t key[24];
+  std::memcpy(key, seg, 16);
+  std::memcpy(key + 16, seg, 8);
+  std::vector<uint8_t> expected(plain.size());
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int n = 0;
+  EVP_EncryptInit_ex(ctx, EVP_des_ede3_ecb(), nullptr, key, nullptr);
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  EVP_EncryptUpdate(ctx, expected.data(), &n, plain.data(), static_cast<int>(plain.size()));
+  EVP_CIPHER_CTX_free(ctx);
+  uint32_t length = 0;
+  std::memcpy(&length, seg + 16 + 64, 4);
+  EXPECT_EQ(length, plain.size());
+  EXPECT_EQ(std::vector<uint8_t>(seg + 16, seg + 16 + length), expected);
+  EXPECT_TRUE(std::all_of(seg + 16 + length, seg + 16 + 64, [](uint8_t b) { return b == 0; }));
+  EXPECT_TRUE(std::all_of(seg + 16 + 68, seg + kCacheSize, [](uint8_t b) { return b == 0; }));
+}
+
+TEST_F(Carrier, StatusWordFailureIsCachedEmptyOtherFailuresAreNot) {
+  Bank("6222021234567890123", 2);
+  fake->codes["Quor_GetCardNumber"] = 0xE0186A82;
+  auto readers = List();
+  EXPECT_EQ(readers[0][1], "");
+  EXPECT_EQ(readers[0][3], "银联贷记卡");
+  fake->codes.clear();
+  EXPECT_EQ(List()[0][1], "");
+  EXPECT_EQ(Count("Quor_GetCardNumber"), 1u);
+
+  // A transport failure is not cached: generic kind, queried again.
+  Bank("6222021234567890123", 2, 0x33);
+  fake->codes["Quor_GetCardNumber"] = 0x80100069;
+  readers = List();
+  EXPECT_EQ(readers[0][1], "");
+  EXPECT_EQ(readers[0][3], "Zun通用载体");
+  fake->codes.clear();
+  EXPECT_EQ(List()[0][1], "0123");
+  EXPECT_EQ(Count("Quor_GetCardNumber"), 3u);
+}
+
+// Entries another process could have written: a bad length, or a full
+// section. ASan checks that nothing is read outside an entry.
+TEST_F(Carrier, BadEntriesDoNotMatchAndAFullSectionStoresNothing) {
+  Bank("1111222233334444", 1, 0x40);
+  List();  // makes the key and one entry
+  uint8_t* seg = Segment();
+  ASSERT_NE(seg, nullptr);
+  for (uint32_t length : {0xFFFFFFFFu, 72u, 0u, 12u}) {
+    uint32_t bad = length;
+    std::memcpy(seg + 16 + 64, &bad, 4);
+    fake->cardNumber = "5555666677778888";
+    EXPECT_EQ(List()[0][1], "8888") << length;
+  }
+  // A last entry with a huge length at the end of the section.
+  std::memset(seg + 16, 0xA5, kCacheEntries * kCacheEntrySize);
+  const uint32_t huge = 0xFFFFFFF8u;
+  std::memcpy(seg + kCacheSize - 4, &huge, 4);
+  const std::vector<uint8_t> before(seg, seg + kCacheSize);
+  const size_t queries = Count("Quor_GetCardNumber");
+  EXPECT_EQ(List()[0][1], "8888");
+  EXPECT_EQ(List()[0][1], "8888");
+  EXPECT_EQ(Count("Quor_GetCardNumber"), queries + 2);
+  EXPECT_EQ(std::vector<uint8_t>(seg, seg + kCacheSize), before);
+}
+
+TEST_F(Carrier, AbilityReadIsRetriedAfterResetsAtMostFiftyTimes) {
+  Bank("6222021234567890123", 1);
+  fake->abilityDenials = 2;
+  EXPECT_EQ(List().size(), 1u);
+  EXPECT_EQ(Count("Quor_Reset"), 2u);
+  fake->journal.clear();
+  fake->abilityDenials = 1000;
+  EXPECT_EQ(List().size(), 0u);
+  EXPECT_EQ(Count("Quor_GetAbilityInfo"), 50u);
+  EXPECT_EQ(Count("Quor_Reset"), 49u);
+  EXPECT_EQ(Calls_(calls.seen.back().journalAtCall).back(), "Quor_CloseDevice");
+}
+
+TEST_F(Carrier, ListResultIsTheEnumerationsAndUnreadableReadersAreLeftOut) {
+  fake->devices = {"Reader A", "Reader B"};
+  Bank("6222021234567890123", 1);
+  fake->codes["Quor_Lock"] = 0x80100069;
+  EXPECT_EQ(List().size(), 0u);
+  fake->codes = {{"Quor_GetDeviceList", 0xE0170019}};
+  EXPECT_EQ(List(0xE0170019).size(), 0u);
+  EXPECT_EQ(Count("Quor_OpenDevice"), 2u);
+}
+
+// Two processes share the section; the last one to unload removes it.
+TEST(ZunDllCache, SecondProcessFindsTheFirstsEntry) {
+  testbed::TempFolderEnv home{"zundll-shared", "XDG_CONFIG_HOME"};
+  const std::string name = CacheSegmentName();
+  int toParent[2];
+  int toChild[2];
+  ASSERT_EQ(pipe(toParent), 0);
+  ASSERT_EQ(pipe(toChild), 0);
+  auto load = [](zunfake::Fake** fake) {
+    void* h = dlopen(ZUNDLL_FAKE, RTLD_NOW | RTLD_LOCAL);
+    if (h == nullptr) return h;
+    *fake = reinterpret_cast<zunfake::Fake* (*)()>(dlsym(h, "ZunFake_Control"))();
+    (*fake)->ability.fill(0x5A);
+    (*fake)->ability[6] = 0x00;
+    (*fake)->ability[7] = 0x0A;
+    (*fake)->cardNumber = "6222021234567890123";
+    return h;
+  };
+  auto list = [](void* h) {
+    Calls calls;
+    g_calls = &calls;
+    auto fn = reinterpret_cast<uint32_t (*)(void*, ZunReaderListFn)>(dlsym(h, "Zun_GetReaderListDll"));
+    if (fn(nullptr, &OnList) != 0 || !calls.WaitFor(1)) return std::string("none");
+    g_calls = nullptr;
+    return calls.seen[0].readers.empty() ? std::string("empty") : calls.seen[0].readers[0][1];
+  };
+  const pid_t child = fork();
+  if (child == 0) {
+    zunfake::Fake* fake = nullptr;
+    void* h = load(&fake);
+    char ok = h != nullptr && list(h) == "0123" ? '1' : '0';
+    (void)!write(toParent[1], &ok, 1);
+    (void)!read(toChild[0], &ok, 1);
+    dlclose(h);
+    _exit(0);
+  }
+  char ok = 0;
+  ASSERT_EQ(read(toParent[0], &ok, 1), 1);
+  ASSERT_EQ(ok, '1');
+  zunfake::Fake* fake = nullptr;
+  void* h = load(&fake);
+  ASSERT_NE(h, nullptr);
+  fake->cardNumber = "0000";
+  EXPECT_EQ(list(h), "0123");
+  for (const std::string& j : fake->Journal()) EXPECT_NE(j, "Quor_GetCardNumber");
+  (void)!write(toChild[1], "x", 1);
+  int status = 0;
+  waitpid(child, &status, 0);
+  const int fd = shm_open(name.c_str(), O_RDONLY, 0);
+  EXPECT_GE(fd, 0);  // still present: this process holds it
+  if (fd >= 0) close(fd);
+  dlclose(h);
+  EXPECT_LT(shm_open(name.c_str(), O_RDONLY, 0), 0);
+  EXPECT_EQ(errno, ENOENT);
+  for (int p : {toParent[0], toParent[1], toChild[0], toChild[1]}) close(p);
+}
+
+// ---- version and PIN ----
+
+TEST_F(Plugin, VersionTable) {
+  testbed::TempFolderEnv registry{"zundll-reg", "SEAL_REGISTRY_DIR"};
+  struct Case {
+    std::optional<std::string> value;
+    std::wstring text;
+    uint32_t status;
+  } cases[] = {
+      {std::nullopt, L"", 2},
+      {"2.0.1.5", L"2.0.1.5", 0},
+      {std::string(300, '9'), std::wstring(259, L'9'), 0},
+  };
+  for (const Case& c : cases) {
+    if (c.value) {
+      ASSERT_TRUE(compat::RegistrySetString(compat::RegistryHive::kLocalMachine, kVersionKey,
+                                            "DisplayVersion", *c.value));
+    }
+    const size_t before = calls.Count();
+    ASSERT_EQ(getVersion(nullptr, &OnVersion), 0u);
+    ASSERT_TRUE(calls.WaitFor(before + 1));
+    EXPECT_EQ(calls.seen.back().text, c.text);
+    EXPECT_EQ(calls.seen.back().result, c.status);
+  }
+}
+
+TEST_F(Plugin, PinTable) {
+  struct Case {
+    int32_t dialog;
+    std::wstring pin;
+    const char* failing;
+    uint32_t code;
+    uint32_t expected;
+    bool cardCalled;
+  } cases[] = {
+      {0, L"1234567890123", nullptr, 0, kPinLength, false},
+      {0, L"123456789012", nullptr, 0, 0, true},
+      {0, L"111111", "Quor_VerifyPIN", kWrongPin, 0xE01863C2, true},
+      {0, L"111111", "Quor_VerifyPIN", kPinBlocked, kPinBlocked, true},
+      {1, L"", "GUI_Zun_VerifyPin 1", kDialogCancelled, kUserCancelled, true},
+      {1, L"", "GUI_Zun_VerifyPin 1", kWrongPin, kWrongPin, true},
+      {1, L"", nullptr, 0, 0, true},
+  };
+  for (const Case& c : cases) {
+    {
+      std::lock_guard<std::mutex> lock(fake->mutex);
+      fake->journal.clear();
+      fake->codes.clear();
+      if (c.failing != nullptr) fake->codes[c.failing] = c.code;
+    }
+    VerifyPinParam p;
+    p.readerName = L"Reader A";
+    p.pin = c.pin;
+    p.useDialog = c.dialog;
+    EXPECT_EQ(Verify(&p), c.expected) << c.dialog << " " << c.pin.size();
+    const std::string call = c.dialog != 0 ? "GUI_Zun_VerifyPin 1" : "Quor_VerifyPIN";
+    const auto journal = Calls_(fake->Journal());
+    EXPECT_EQ(std::count(journal.begin(), journal.end(), call), c.cardCalled ? 1 : 0);
+  }
+}
+
+TEST_F(Plugin, ChangePinSetsTheMarkerAfterTheDialog) {
+  struct Case {
+    uint32_t dialog;
+    uint32_t selectSw;
+    uint32_t expected;
+    std::vector<std::string> transmits;
+  } cases[] = {
+      {0, 0x9000, 0, {"Quor_Transmit 00A40000021011 room 256", "Quor_Transmit 00D603E70101 room 256"}},
+      {kDialogCancelled, 0x9000, kUserCancelled, {}},
+      {0, 0x6A82, 0xE0186A82, {"Quor_Transmit 00A40000021011 room 256"}},
+  };
+  for (const Case& c : cases) {
+    {
+      std::lock_guard<std::mutex> lock(fake->mutex);
+      fake->journal.clear();
+      fake->codes = {{"GUI_Zun_VerifyPin 1", c.dialog}};
+      fake->selectSw = c.selectSw;
+    }
+    ChangePinParam p;
+    p.readerName = L"Reader A";
+    const size_t before = calls.Count();
+    changePin(&p, &OnResult<ChangePinParam>);
+    ASSERT_TRUE(calls.WaitFor(before + 1));
+    EXPECT_EQ(calls.seen.back().result, c.expected);
+    std::vector<std::string> transmits;
+    for (const std::string& j : calls.seen.back().journalAtCall)
+      if (j.rfind("Quor_Transmit ", 0) == 0) transmits.push_back(j);
+    EXPECT_EQ(transmits, c.transmits);
+    EXPECT_EQ(Calls_(calls.seen.back().journalAtCall).back(), "Quor_CloseDevice");
+  }
 }
 
 }  // namespace
