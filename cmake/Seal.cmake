@@ -7,6 +7,14 @@ if(SEAL_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+if(SEAL_TSAN)
+  if(SEAL_SANITIZE)
+    message(FATAL_ERROR "SEAL_TSAN and SEAL_SANITIZE exclude each other")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
 # Fuzzing gives every target coverage instrumentation, so the fuzz targets see
 # the modules and libraries they drive, not only their own file.
 if(SEAL_FUZZ)

@@ -7,7 +7,8 @@ namespace cardaccess {
 
 namespace {
 constexpr uint32_t kHashChunk = 127;
-}
+constexpr uint32_t kVerifyCertChunk = 250;
+}  // namespace
 
 rc::Code SendCardCommand(const ApduFormat& format, const CardCommand& c, const TransmitRules& rules,
                          Bytes* response, uint32_t* statusWord) {
@@ -77,6 +78,30 @@ rc::Code SendHash(const CommandSender& send, uint32_t mode, uint32_t algorithm, 
     r = send(c, digest);
     if (r != rc::kOk) return r;
     cursor.Advance();
+  }
+  return rc::kOk;
+}
+
+rc::Code SendVerifyCertData(const CommandSender& send, uint8_t p1, uint8_t baseP2,
+                            std::span<const uint8_t> fileIdItems, std::span<const uint8_t> data) {
+  if (data.empty() || data.size() > 0xFFFF || fileIdItems.empty()) return rc::kBadLength;
+  Bytes certificate = {0xC1, 0x82, static_cast<uint8_t>(data.size() >> 8), static_cast<uint8_t>(data.size())};
+  certificate.insert(certificate.end(), data.begin(), data.end());
+  const std::span<const uint8_t> phases[2] = {fileIdItems, certificate};
+  for (int phase = 0; phase < 2; ++phase) {
+    ChunkCursor cursor(static_cast<uint32_t>(phases[phase].size()), kVerifyCertChunk);
+    while (!cursor.Done()) {
+      const ChunkPosition pos = cursor.Position();
+      const uint8_t p2 = static_cast<uint8_t>(baseP2 | (pos == ChunkPosition::kMiddle ? 0x40
+                                                        : pos == ChunkPosition::kLast ? 0x80
+                                                                                      : 0x00));
+      CardCommand c{0x80, 0xC8, static_cast<uint8_t>(p1 | (phase == 1 ? 0x80 : 0x00)), p2};
+      c.data.assign(phases[phase].begin() + cursor.Offset(),
+                    phases[phase].begin() + cursor.Offset() + cursor.CurrentLength());
+      rc::Code r = send(c, nullptr);
+      if (r != rc::kOk) return r;
+      cursor.Advance();
+    }
   }
   return rc::kOk;
 }

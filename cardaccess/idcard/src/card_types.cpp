@@ -52,7 +52,8 @@ std::string CardTypeName(std::span<const uint8_t> atr) { return "Card_" + Hex(at
 
 HeldLock AcquireEnumerationLock(const std::string& name) {
   auto lock = std::make_shared<compat::NamedLock>();
-  if (compat::AcquireNamedLock(name, std::nullopt, lock.get()) != compat::LockResult::kAcquired) return nullptr;
+  if (compat::AcquireNamedLock(name, std::nullopt, lock.get()) != compat::LockResult::kAcquired)
+    return nullptr;
   return lock;
 }
 

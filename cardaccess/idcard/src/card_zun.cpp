@@ -73,6 +73,53 @@ rc::Code CCardZun::Select(uint32_t kind, const uint8_t* name, uint32_t nameLengt
   return Send(c);
 }
 
+namespace {
+
+// The MAC covers the header, Lc (body + 4) and the body.
+rc::Code AppendMac(CardCommand& c, const uint8_t* challenge, uint32_t challengeLength, ZunCommandMacFn fn) {
+  if (c.data.size() + 4 > kMaxLc) return rc::kBadLength;
+  Bytes command = {c.cla, c.ins, c.p1, c.p2, static_cast<uint8_t>(c.data.size() + 4)};
+  command.insert(command.end(), c.data.begin(), c.data.end());
+  uint8_t mac[4] = {};
+  const int ok = fn(challenge, challengeLength, command.data(), static_cast<uint32_t>(command.size()), mac);
+  OPENSSL_cleanse(command.data(), command.size());
+  if (ok == 0) return rc::kSoftAlgorithm;
+  c.data.insert(c.data.end(), mac, mac + 4);
+  return rc::kOk;
+}
+
+}  // namespace
+
+rc::Code CCardZun::SendWithMac(CardCommand c, uint32_t challengeLength, ZunCommandMacFn mac) {
+  Wiped wipe{c};
+  if (mac == nullptr) return rc::kInvalidParam;
+  uint8_t challenge[kMaxChallenge] = {};
+  rc::Code r = GetChallenge(challengeLength, challenge);
+  if (r == rc::kOk) r = AppendMac(c, challenge, challengeLength, mac);
+  return r != rc::kOk ? r : Send(c);
+}
+
+rc::Code CCardZun::ProtectedCommand(uint32_t /*flag*/, ZunCryptogramFn build, uint32_t challengeLength,
+                                    ZunCommandMacFn mac) {
+  if (build == nullptr || mac == nullptr || challengeLength == 0) return rc::kInvalidParam;
+  uint8_t challenge[kMaxChallenge] = {};
+  rc::Code r = GetChallenge(challengeLength, challenge);
+  if (r != rc::kOk) return r;
+  static constexpr uint32_t kMaxBuilt = 26;
+  uint8_t built[kMaxCryptogram] = {};
+  uint32_t builtLength = kMaxBuilt;
+  if (build(challenge, challengeLength, built, &builtLength) == 0 || builtLength > kMaxBuilt) {
+    OPENSSL_cleanse(built, sizeof built);
+    return rc::kSoftAlgorithm;
+  }
+  CardCommand c{0x84, 0xD4, 0x00, 0x00};
+  Wiped wipe{c};
+  c.data.assign(built, built + builtLength);
+  OPENSSL_cleanse(built, sizeof built);
+  r = AppendMac(c, challenge, challengeLength, mac);
+  return r != rc::kOk ? r : Send(c);
+}
+
 rc::Code CCardZun::UpdateBinary(uint32_t offset, const uint8_t* data, uint32_t length,
                                 const ZunProtection* protection) {
   if (offset > 0xFFFF) return code::kBadOffset;
@@ -108,15 +155,8 @@ rc::Code CCardZun::UpdateBinary(uint32_t offset, const uint8_t* data, uint32_t l
       } else {
         c.data.assign(piece, piece + n);
       }
-      if (c.data.size() + 4 > kMaxLc) return rc::kBadLength;
-      // The MAC covers the header, Lc and the body.
-      Bytes command = {c.cla, c.ins, c.p1, c.p2, static_cast<uint8_t>(c.data.size() + 4)};
-      command.insert(command.end(), c.data.begin(), c.data.end());
-      uint8_t mac[4] = {};
-      if (protection->mac(challenge, protection->challengeLength, command.data(),
-                          static_cast<uint32_t>(command.size()), mac) == 0)
-        return rc::kSoftAlgorithm;
-      c.data.insert(c.data.end(), mac, mac + 4);
+      r = AppendMac(c, challenge, protection->challengeLength, protection->mac);
+      if (r != rc::kOk) return r;
     }
     rc::Code r = Send(c);
     if (r != rc::kOk) return r;
@@ -417,13 +457,16 @@ rc::Code CCardZun::SessionKeyCipher(bool decrypt, uint32_t keyIndex, bool useIv,
   return out->size() == in.size() ? rc::kOk : rc::kInvalidData;
 }
 
+// C3 modulus and C9 exponent, given out as modulus then exponent; `expected`
+// (when not 0) is their total length.
 static rc::Code RsaPublicAnswer(const Bytes& answer, size_t expected, Bytes* key) {
   cardaccess::TlvList list;
   if (cardaccess::ParseTlvList(list, answer.data(), static_cast<uint32_t>(answer.size())) != rc::kOk)
     return rc::kInvalidData;
   const cardaccess::TlvItem* n = list.Find(0xC3);
   const cardaccess::TlvItem* e = list.Find(0xC9);
-  if (n == nullptr || e == nullptr || n->value.size() + e->value.size() != expected) return rc::kInvalidData;
+  if (n == nullptr || e == nullptr || (expected != 0 && n->value.size() + e->value.size() != expected))
+    return rc::kInvalidData;
   key->assign(n->value.begin(), n->value.end());
   key->insert(key->end(), e->value.begin(), e->value.end());
   return rc::kOk;
@@ -528,6 +571,130 @@ rc::Code CCardZun::Sm2PrivateKeyCalc(uint32_t op, uint32_t fid, std::span<const 
   if (op == 0 && in.size() != 32) return rc::kBadLength;
   if (op == 1 && in.empty()) return rc::kBadLength;
   return Sm2Calc(0x4E, 0xC2, op, fid, in, true, out);
+}
+
+rc::Code CCardZun::RsaWriteKey(uint32_t bits, int wrapIndex, uint32_t part, uint32_t fid, uint32_t mode,
+                               std::span<const uint8_t> data, uint32_t challengeLength, ZunCommandMacFn mac) {
+  uint8_t size = 0;
+  if (!RsaSize(bits, &size)) return rc::kBadLength;
+  if (part > 6) return rc::kBadLength;
+  if (fid > 0xFFFF) return code::kBadFileId;
+  if (wrapIndex > 4) return code::kBadKeyIndex;
+  if (mode > 0xFF) return rc::kTypeError;
+  if (mac == nullptr) return rc::kInvalidParam;
+  static constexpr uint8_t kTags[7] = {0xC3, 0xC9, 0xC4, 0xC5, 0xC6, 0xC7, 0xC8};
+  const size_t expected = part == 0 ? bits / 8 : part == 1 ? 4 : bits / 16;
+  if (data.size() != expected) return rc::kBadLength;
+  Bytes encoding;
+  cardaccess::AppendFid(encoding, part < 2 ? 0xC0 : 0xC2, fid);
+  rc::Code r = cardaccess::AppendItem(encoding, kTags[part], data);
+  if (r != rc::kOk) return r;
+  // 1024 bits carry no size bits; 1280 1, 2048 3.
+  const uint8_t sizeBits = size == 0 ? 0x00 : size == 1 ? 0x01 : 0x03;
+  const uint8_t wrapBits = wrapIndex < 0 ? 0x00 : static_cast<uint8_t>(0x80 + 4 * wrapIndex);
+  static constexpr uint8_t kPosition[4] = {0x00, 0x20, 0x40, 0x60};
+  ChunkCursor cursor(static_cast<uint32_t>(encoding.size()), 246);
+  while (!cursor.Done() && r == rc::kOk) {
+    CardCommand c{
+        0x84, 0xC6,
+        static_cast<uint8_t>(kPosition[static_cast<uint32_t>(cursor.Position())] | sizeBits | wrapBits),
+        static_cast<uint8_t>(mode)};
+    c.data.assign(encoding.begin() + cursor.Offset(),
+                  encoding.begin() + cursor.Offset() + cursor.CurrentLength());
+    r = SendWithMac(std::move(c), challengeLength, mac);
+    cursor.Advance();
+  }
+  OPENSSL_cleanse(encoding.data(), encoding.size());
+  return r;
+}
+
+rc::Code CCardZun::Sm2WriteKey(int wrapIndex, uint32_t part, uint32_t curve, uint32_t fid, uint32_t mode,
+                               std::span<const uint8_t> key, uint32_t challengeLength, ZunCommandMacFn mac) {
+  if (part > 1 || curve > 1 || mode > 1) return rc::kTypeError;
+  if (fid > 0xFFFF) return code::kBadFileId;
+  if (wrapIndex > 4) return code::kBadKeyIndex;
+  if (mac == nullptr) return rc::kInvalidParam;
+  if (key.empty() || (wrapIndex < 0 && key.size() != (part == 0 ? 64u : 32u))) return rc::kBadLength;
+  uint8_t p1 = static_cast<uint8_t>((mode == 1 ? 0x40 : 0x00) | curve);
+  if (wrapIndex >= 0) p1 = static_cast<uint8_t>(p1 | 0x80 | (wrapIndex < 2 ? 0x01 : 0x00));
+  CardCommand c{0x84, 0xC2, p1, static_cast<uint8_t>(part)};
+  cardaccess::AppendFid(c.data, part == 0 ? 0xC0 : 0xC2, fid);
+  rc::Code r = cardaccess::AppendItem(c.data, part == 0 ? 0xCA : 0xCB, key);
+  return r != rc::kOk ? r : SendWithMac(std::move(c), challengeLength, mac);
+}
+
+rc::Code CCardZun::ExportHeader(uint32_t kind, uint32_t algorithm, uint32_t mode, uint32_t wrapFlag,
+                                uint8_t* p1, uint8_t* p2) {
+  if (kind > 2 || mode > 2 || wrapFlag > 1) return rc::kTypeError;
+  if (algorithm > 1) return rc::kAlgorithm;
+  const uint8_t byKind = kind == 0   ? static_cast<uint8_t>(mode)
+                         : kind == 1 ? static_cast<uint8_t>(0x20 + mode)
+                                     : 0x40;
+  *p1 = static_cast<uint8_t>((algorithm == 1 ? 0x80 : 0x00) | byKind);
+  *p2 = kind == 2 ? static_cast<uint8_t>(wrapFlag) : (mode < 2 ? 0x01 : 0x00);
+  return rc::kOk;
+}
+
+rc::Code CCardZun::ExportPublicKeyFirst(uint32_t kind, uint32_t publicFid, uint32_t algorithm,
+                                        uint32_t wrapFid, uint32_t mode, uint32_t wrapFlag, Bytes* wrapped) {
+  uint8_t p1 = 0;
+  uint8_t p2 = 0;
+  rc::Code r = ExportHeader(kind, algorithm, mode, wrapFlag, &p1, &p2);
+  if (r != rc::kOk) return r;
+  if (publicFid > 0xFFFF || wrapFid > 0xFFFF) return code::kBadFileId;
+  if (wrapped == nullptr) return rc::kInvalidParam;
+  CardCommand c{0x80, 0xC9, p1, p2};
+  cardaccess::AppendFid(c.data, 0xC0, publicFid);
+  cardaccess::AppendFid(c.data, 0xC2, wrapFid);
+  c.le = cardaccess::kLeMax;
+  Bytes answer;
+  r = Send(c, &answer);
+  if (r != rc::kOk) r = Send(c, &answer);
+  return r != rc::kOk ? r : SingleItem(answer, 0xC1, wrapped);
+}
+
+rc::Code CCardZun::ExportPublicKeySecond(uint32_t kind, uint32_t algorithm, uint32_t mode, uint32_t wrapFlag,
+                                         Bytes* key) {
+  uint8_t p1 = 0;
+  uint8_t p2 = 0;
+  rc::Code r = ExportHeader(kind, algorithm, mode, wrapFlag, &p1, &p2);
+  if (r != rc::kOk) return r;
+  if (key == nullptr) return rc::kInvalidParam;
+  CardCommand c{0x80, 0xC9, p1, static_cast<uint8_t>(0x80 | p2)};
+  c.le = algorithm == 1 ? 0x42 : cardaccess::kLeMax;
+  Bytes answer;
+  r = Send(c, &answer);
+  if (r != rc::kOk) {
+    if (algorithm == 0) c.le = 0x89;
+    r = Send(c, &answer);
+  }
+  if (r != rc::kOk) return r;
+  if (algorithm == 1) {
+    cardaccess::TlvList list;
+    if (cardaccess::ParseTlvList(list, answer.data(), static_cast<uint32_t>(answer.size())) != rc::kOk ||
+        list.Count() != 1)
+      return rc::kInvalidData;
+    *key = list.items[0].value;
+    return rc::kOk;
+  }
+  return RsaPublicAnswer(answer, 0, key);
+}
+
+rc::Code CCardZun::VerifyCertData(uint32_t fidA, uint32_t fidB, uint32_t fidC, uint32_t algorithm,
+                                  const uint16_t values[3], uint32_t type, std::span<const uint8_t> data) {
+  if (algorithm > 1 || type > 1) return rc::kTypeError;
+  if (fidA > 0xFFFF || fidB > 0xFFFF || fidC > 0xFFFF) return code::kBadFileId;
+  Bytes items;
+  cardaccess::AppendFid(items, 0xCC, fidC);
+  cardaccess::AppendFid(items, 0xCD, fidA);
+  cardaccess::AppendFid(items, 0xCE, fidB);
+  const uint8_t three[6] = {Hi(values[0]), Lo(values[0]), Hi(values[1]),
+                            Lo(values[1]), Hi(values[2]), Lo(values[2])};
+  rc::Code r = cardaccess::AppendItem(items, 0xCF, three);
+  if (r != rc::kOk) return r;
+  return cardaccess::SendVerifyCertData([this](const CardCommand& c, Bytes* out) { return Send(c, out); },
+                                        static_cast<uint8_t>(algorithm), type == 0 ? 0x01 : 0x00, items,
+                                        data);
 }
 
 }  // namespace quorzun

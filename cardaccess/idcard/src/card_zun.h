@@ -75,6 +75,10 @@ class CCardZun {
   rc::Code ChangePin(const char* oldPin, const char* newPin, uint32_t* triesLeft, uint32_t flags);
   // Slot 8.
   rc::Code Unsupported8() { return rc::kNotSupported; }
+  // Slot 9: 84 D4 00 00 with up to 26 bytes the first callback builds from
+  // a challenge, then the MAC (no export sends it).
+  rc::Code ProtectedCommand(uint32_t flag, ZunCryptogramFn build, uint32_t challengeLength,
+                            ZunCommandMacFn mac);
   // Slot 10: a plain key (Le by algorithm code) or one wrapped under the key
   // file `wrapFid` with wrap mode 0, 1 or 2; the answer is one C1 item.
   rc::Code ExportSessionKey(uint32_t keyIndex, bool wrapped, uint8_t cardCode, uint32_t wrapFid,
@@ -94,13 +98,34 @@ class CCardZun {
   // Slots 15 and 16: one raw RSA operation on a block of bits / 8 bytes.
   rc::Code RsaPublicKeyCalc(uint32_t bits, uint32_t fid, std::span<const uint8_t> block, Bytes* out);
   rc::Code RsaPrivateKeyCalc(uint32_t bits, uint32_t fid, std::span<const uint8_t> block, Bytes* out);
+  // Slot 17: part 0 modulus, 1 exponent, 2-6 the private parts; wrapIndex
+  // -1 for a plain part. Every chunk carries a MAC.
+  rc::Code RsaWriteKey(uint32_t bits, int wrapIndex, uint32_t part, uint32_t fid, uint32_t mode,
+                       std::span<const uint8_t> data, uint32_t challengeLength, ZunCommandMacFn mac);
   // Slot 18: with publicFid 0 the 64-byte public key comes back.
   rc::Code Sm2GenerateKeyPair(uint32_t curve, uint32_t privateFid, uint32_t publicFid, Bytes* publicKey);
   // Slots 19 and 20: op 0 verify (96 bytes) / 1 encrypt; op 0 sign (32 bytes) / 1 decrypt.
   rc::Code Sm2PublicKeyCalc(uint32_t op, uint32_t fid, std::span<const uint8_t> in, Bytes* out);
   rc::Code Sm2PrivateKeyCalc(uint32_t op, uint32_t fid, std::span<const uint8_t> in, Bytes* out);
+  // Slot 21: part 0 public (64 bytes), 1 private (32 bytes), with a MAC.
+  rc::Code Sm2WriteKey(int wrapIndex, uint32_t part, uint32_t curve, uint32_t fid, uint32_t mode,
+                       std::span<const uint8_t> key, uint32_t challengeLength, ZunCommandMacFn mac);
+  // Slot 22, first command: the C1 value; second: RSA modulus then
+  // exponent, or the SM2 key item's value. Each is sent once more after a
+  // failure.
+  rc::Code ExportPublicKeyFirst(uint32_t kind, uint32_t publicFid, uint32_t algorithm, uint32_t wrapFid,
+                                uint32_t mode, uint32_t wrapFlag, Bytes* wrapped);
+  rc::Code ExportPublicKeySecond(uint32_t kind, uint32_t algorithm, uint32_t mode, uint32_t wrapFlag,
+                                 Bytes* key);
+  // Slot 23: algorithm 0 RSA / 1 SM2, type 0 (base P2 01) or 1 (00).
+  rc::Code VerifyCertData(uint32_t fidA, uint32_t fidB, uint32_t fidC, uint32_t algorithm,
+                          const uint16_t values[3], uint32_t type, std::span<const uint8_t> data);
 
  private:
+  rc::Code ExportHeader(uint32_t kind, uint32_t algorithm, uint32_t mode, uint32_t wrapFlag, uint8_t* p1,
+                        uint8_t* p2);
+  // GET CHALLENGE; Lc = body + 4; the MAC over header, Lc and body is appended.
+  rc::Code SendWithMac(CardCommand c, uint32_t challengeLength, ZunCommandMacFn mac);
   rc::Code RsaCalc(uint8_t ins, uint8_t fidTag, uint32_t chunk, uint32_t bits, uint32_t fid,
                    std::span<const uint8_t> block, Bytes* out);
   rc::Code Sm2Calc(uint8_t ins, uint8_t fidTag, uint32_t op, uint32_t fid, std::span<const uint8_t> in,

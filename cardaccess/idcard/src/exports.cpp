@@ -151,4 +151,36 @@ uint32_t Quor_GetContainerList(void* device, char*** names, uint32_t* count, int
   return Call([&](Library& l) { return l.GetContainerList(device, names, count); });
 }
 
+uint32_t Quor_WritePublicKey(void* device, const char* container, uint32_t keyAlgorithm, uint32_t part,
+                             const uint8_t* data, uint32_t length, ZunSessionKeyHandle* wrapKey,
+                             uint32_t challengeLength, ZunCommandMacFn mac, int) {
+  return Call([&](Library& l) {
+    return l.WriteKey(false, device, container, keyAlgorithm, part, data, length, wrapKey, challengeLength,
+                      mac);
+  });
+}
+uint32_t Quor_WritePrivateKey(void* device, const char* container, uint32_t keyAlgorithm, uint32_t part,
+                              const uint8_t* data, uint32_t length, ZunSessionKeyHandle* wrapKey,
+                              uint32_t challengeLength, ZunCommandMacFn mac, int) {
+  return Call([&](Library& l) {
+    return l.WriteKey(true, device, container, keyAlgorithm, part, data, length, wrapKey, challengeLength,
+                      mac);
+  });
+}
+uint32_t Quor_ExportPublicKey(void* device, uint32_t kind, const char* container, const char* wrapContainer,
+                              uint32_t wrapType, uint8_t* key, uint32_t* keyLength, uint8_t* first,
+                              uint32_t* firstLength, int) {
+  return Call([&](Library& l) {
+    return l.ExportPublicKey(device, kind, container, wrapContainer, wrapType, key, keyLength, first,
+                             firstLength);
+  });
+}
+uint32_t Quor_VerifyCertData(void* device, const char* container1, const char* container2,
+                             const char* container3, uint32_t type, const uint8_t* data, uint32_t length,
+                             int) {
+  return Call([&](Library& l) {
+    return l.VerifyCertData(device, container1, container2, container3, type, data, length);
+  });
+}
+
 }  // extern "C"

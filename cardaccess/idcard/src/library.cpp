@@ -88,6 +88,17 @@ rc::Code FindRecord(CCardZun& card, const char* name, cardaccess::ContainerRecor
   return r != rc::kOk ? r : cardaccess::FindContainer(records, name, record);
 }
 
+// A wrapping container's key file (the private one to import under, the
+// public one to export under) and its wrap mode.
+rc::Code WrappingKey(CCardZun& card, const char* container, bool privateKey, uint32_t* fid, uint32_t* mode) {
+  cardaccess::ContainerRecord record;
+  rc::Code r = FindRecord(card, container, &record);
+  if (r != rc::kOk) return r;
+  *fid = privateKey ? record.privateFid : record.publicFid;
+  if (*fid == 0) return rc::kFileNotFound;
+  return cardaccess::WrapModeOf(record.keyType, mode);
+}
+
 ZunSessionKeyHandle* OwnKey(ZunDevice& d, const ZunSessionKeyHandle* handle) {
   for (auto& k : d.sessionKeys)
     if (k.get() == handle) return k.get();
@@ -250,12 +261,16 @@ void Library::Watch(const std::shared_ptr<Watcher>& w) {
   while (w->running.load()) {
     std::vector<std::string> current;
     rc::Code r;
+    // A failed round renews the pool; the new context is opened (which may
+    // wait for the service) outside the library lock.
+    std::unique_ptr<CReaderZun> fresh;
+    if (failed) {
+      fresh = std::make_unique<CReaderZun>(api_, store_, options_.timing);
+      if (fresh->OpenContext() != rc::kOk) fresh.reset();
+    }
     {
       std::lock_guard<std::recursive_mutex> hold(mutex_);
-      if (failed && context_ != nullptr) {
-        context_->pool.reset();
-        CreatePool(*context_);
-      }
+      if (failed && context_ != nullptr) context_->pool = std::move(fresh);
       r = Enumerate(&current);
     }
     // A failed round keeps the last list: reporting it as empty would call
@@ -653,15 +668,8 @@ rc::Code Library::ImportSessionKey(void* handle, uint32_t algorithmId, const uin
     if (r != rc::kOk) return r;
     uint32_t fid = 0;
     uint32_t mode = 0;
-    if (wrapContainer != nullptr) {
-      cardaccess::ContainerRecord record;
-      r = FindRecord(*d.card, wrapContainer, &record);
-      if (r != rc::kOk) return r;
-      if (record.privateFid == 0) return rc::kFileNotFound;
-      r = cardaccess::WrapModeOf(record.keyType, &mode);
-      if (r != rc::kOk) return r;
-      fid = record.privateFid;
-    }
+    if (wrapContainer != nullptr) r = WrappingKey(*d.card, wrapContainer, true, &fid, &mode);
+    if (r != rc::kOk) return r;
     uint32_t index = 0;
     r = d.card->ImportSessionKey(0, wrapContainer != nullptr, alg.cardCode, true, fid, mode, {key, keyLength},
                                  &index);
@@ -685,15 +693,8 @@ rc::Code Library::ExportSessionKey(void* handle, ZunSessionKeyHandle* key, const
     if (r != rc::kOk) return r;
     uint32_t fid = 0;
     uint32_t mode = 0;
-    if (wrapContainer != nullptr) {
-      cardaccess::ContainerRecord record;
-      r = FindRecord(*d.card, wrapContainer, &record);
-      if (r != rc::kOk) return r;
-      if (record.publicFid == 0) return rc::kFileNotFound;
-      r = cardaccess::WrapModeOf(record.keyType, &mode);
-      if (r != rc::kOk) return r;
-      fid = record.publicFid;
-    }
+    if (wrapContainer != nullptr) r = WrappingKey(*d.card, wrapContainer, false, &fid, &mode);
+    if (r != rc::kOk) return r;
     Bytes value;
     r = d.card->ExportSessionKey(own->keyIndex, wrapContainer != nullptr, alg.cardCode, fid, mode, &value);
     if (r == rc::kOk) r = outbuf::Put(value.data(), value.size(), out, outLength);
@@ -877,6 +878,107 @@ rc::Code Library::GetContainerList(void* handle, char*** names, uint32_t* count)
     *names = d.containerArray.data();
     *count = static_cast<uint32_t>(records.size());
     return rc::kOk;
+  });
+}
+
+rc::Code Library::WriteKey(bool privateKey, void* handle, const char* container, uint32_t keyAlgorithm,
+                           uint32_t part, const uint8_t* data, uint32_t length, ZunSessionKeyHandle* wrapKey,
+                           uint32_t challengeLength, ZunCommandMacFn mac) {
+  return WithDevice(handle, [&](ZunDevice& d) -> rc::Code {
+    if (container == nullptr || data == nullptr || mac == nullptr) return rc::kInvalidParam;
+    if (length == 0) return rc::kBadLength;
+    int wrapIndex = -1;
+    if (wrapKey != nullptr) {
+      ZunSessionKeyHandle* own = OwnKey(d, wrapKey);
+      if (own == nullptr) return rc::kBadKey;
+      if (own->keyIndex > 4) return code::kBadKeyIndex;
+      wrapIndex = static_cast<int>(own->keyIndex);
+    }
+    const uint8_t type = static_cast<uint8_t>(keyAlgorithm);
+    if (keyAlgorithm > 0xFF || (cardaccess::RsaBits(type) == 0 && !cardaccess::IsSm2(type)))
+      return rc::kAlgorithm;
+    rc::Code r = d.card->SelectIdentityApp(false);
+    cardaccess::ContainerRecord record;
+    if (r == rc::kOk) r = FindRecord(*d.card, container, &record);
+    if (r != rc::kOk) return r;
+    const uint32_t fid = privateKey ? record.privateFid : record.publicFid;
+    if (fid == 0) return rc::kFileNotFound;
+    if (cardaccess::IsSm2(type))
+      return d.card->Sm2WriteKey(wrapIndex, privateKey ? 1 : 0, type == 8 ? 1 : 0, fid, 1, {data, length},
+                                 challengeLength, mac);
+    return d.card->RsaWriteKey(cardaccess::RsaBits(type), wrapIndex, part, fid, 1, {data, length},
+                               challengeLength, mac);
+  });
+}
+
+rc::Code Library::ExportPublicKey(void* handle, uint32_t kind, const char* container,
+                                  const char* wrapContainer, uint32_t wrapType, uint8_t* key,
+                                  uint32_t* keyLength, uint8_t* first, uint32_t* firstLength) {
+  return WithDevice(handle, [&](ZunDevice& d) -> rc::Code {
+    if (kind > 2) return rc::kTypeError;
+    if (kind == 2 && wrapType != 1 && wrapType != 3) return rc::kAlgorithm;
+    if (container == nullptr || wrapContainer == nullptr || keyLength == nullptr || firstLength == nullptr)
+      return rc::kInvalidParam;
+    rc::Code r = d.card->SelectIdentityApp(false);
+    cardaccess::ContainerRecord record;
+    cardaccess::ContainerRecord wrap;
+    if (r == rc::kOk) r = FindRecord(*d.card, container, &record);
+    if (r == rc::kOk) r = FindRecord(*d.card, wrapContainer, &wrap);
+    if (r != rc::kOk) return r;
+    if (record.publicFid == 0 || wrap.publicFid == 0) return rc::kFileNotFound;
+    if (record.keyType != 1 && !cardaccess::IsSm2(record.keyType)) return rc::kAlgorithm;
+    const uint32_t algorithm = cardaccess::IsSm2(record.keyType) ? 1 : 0;
+    uint32_t mode = 0;
+    if (kind != 2) {
+      r = cardaccess::WrapModeOf(wrap.keyType == 8 ? 4 : wrap.keyType, &mode);
+      if (r != rc::kOk) return r;
+    }
+    const uint32_t flag = kind == 2 && wrapType == 1 ? 1 : 0;
+    Bytes wrapped;
+    r = d.card->ExportPublicKeyFirst(kind, record.publicFid, algorithm, wrap.publicFid, mode, flag, &wrapped);
+    if (r != rc::kOk) return r;
+    r = outbuf::Put(wrapped.data(), wrapped.size(), first, firstLength);
+    if (r != rc::kOk || first == nullptr) return r;
+    Bytes value;
+    r = d.card->ExportPublicKeySecond(kind, algorithm, mode, flag, &value);
+    return r != rc::kOk ? r : outbuf::Put(value.data(), value.size(), key, keyLength);
+  });
+}
+
+rc::Code Library::VerifyCertData(void* handle, const char* container1, const char* container2,
+                                 const char* container3, uint32_t type, const uint8_t* data,
+                                 uint32_t length) {
+  return WithDevice(handle, [&](ZunDevice& d) -> rc::Code {
+    if (container1 == nullptr || container2 == nullptr || container3 == nullptr || data == nullptr)
+      return rc::kInvalidParam;
+    if (length == 0 || length > 0xFFFF) return rc::kBadLength;
+    rc::Code r = d.card->SelectIdentityApp(false);
+    std::vector<cardaccess::ContainerRecord> records;
+    if (r == rc::kOk) r = ReadContainers(*d.card, &records);
+    cardaccess::ContainerRecord c1, c2, c3;
+    if (r == rc::kOk) r = cardaccess::FindContainer(records, container1, &c1);
+    if (r == rc::kOk) r = cardaccess::FindContainer(records, container2, &c2);
+    if (r == rc::kOk) r = cardaccess::FindContainer(records, container3, &c3);
+    if (r != rc::kOk) return r;
+    if (type != 1 && type != 3) return rc::kAlgorithm;
+    if (c1.publicFid == 0 || c1.privateFid == 0 || c2.publicFid == 0 || c3.privateFid == 0 ||
+        c3.certificateFid == 0)
+      return rc::kFileNotFound;
+    // The PIN-changed marker is kept across the command.
+    uint8_t marker = 0;
+    uint32_t n = 1;
+    r = d.card->SelectFile(kMarkerFile);
+    if (r == rc::kOk) r = d.card->ReadBinary(kMarkerOffset, &marker, &n);
+    if (r != rc::kOk) return r;
+    const uint16_t values[3] = {c3.certificateFid, c3.publicFid, c3.privateFid};
+    r = d.card->SelectIdentityApp(false);
+    if (r == rc::kOk)
+      r = d.card->VerifyCertData(c1.publicFid, c1.privateFid, c2.publicFid,
+                                 cardaccess::IsSm2(c2.keyType) ? 1 : 0, values, type == 1 ? 0 : 1,
+                                 {data, length});
+    if (r != rc::kOk) return r;
+    r = d.card->SelectFile(kMarkerFile);
+    return r != rc::kOk ? r : d.card->UpdateBinary(kMarkerOffset, &marker, 1, nullptr);
   });
 }
 

@@ -96,6 +96,14 @@ class Library {
   rc::Code ReadCert(void* device, const char* container, uint8_t* buffer, uint32_t* length);
   rc::Code GenKeyPair(void* device, const char* container, uint32_t keyType);
   rc::Code GetContainerList(void* device, char*** names, uint32_t* count);
+  rc::Code WriteKey(bool privateKey, void* device, const char* container, uint32_t keyAlgorithm,
+                    uint32_t part, const uint8_t* data, uint32_t length, ZunSessionKeyHandle* wrapKey,
+                    uint32_t challengeLength, ZunCommandMacFn mac);
+  rc::Code ExportPublicKey(void* device, uint32_t kind, const char* container, const char* wrapContainer,
+                           uint32_t wrapType, uint8_t* key, uint32_t* keyLength, uint8_t* first,
+                           uint32_t* firstLength);
+  rc::Code VerifyCertData(void* device, const char* container1, const char* container2,
+                          const char* container3, uint32_t type, const uint8_t* data, uint32_t length);
 
   // For tests.
   size_t OpenDevices() const;

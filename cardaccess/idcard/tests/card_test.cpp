@@ -240,5 +240,50 @@ TEST_F(ZunCardTest, RsaAndSm2Commands) {
   EXPECT_EQ(reader.Sent().back()[3], 0x01);
 }
 
+int Build(const uint8_t* challenge, uint32_t, uint8_t* out, uint32_t* outLength) {
+  out[0] = challenge[0];
+  out[1] = 0x99;
+  *outLength = 2;
+  return 1;
+}
+
+TEST_F(ZunCardTest, ProtectedCommandNeedsBothCallbacks) {
+  EXPECT_EQ(card.ProtectedCommand(0, nullptr, 4, &Mac), rc::kInvalidParam);
+  EXPECT_EQ(card.ProtectedCommand(0, &Build, 4, nullptr), rc::kInvalidParam);
+  EXPECT_TRUE(reader.Sent().empty());
+  reader.PushSw(0x9000, {7, 2, 3, 4});
+  EXPECT_EQ(card.ProtectedCommand(0, &Build, 4, &Mac), 0u);
+  EXPECT_EQ(reader.Sent().back(), (Bytes{0x84, 0xD4, 0x00, 0x00, 0x06, 0x07, 0x99, 0x84, 0x07, 0xAA, 0xBB}));
+}
+
+TEST_F(ZunCardTest, KeyWritesCarryAMacPerChunk) {
+  const Bytes modulus(256, 0xC3);
+  // A challenge before each chunk.
+  reader.PushSw(0x9000, {1, 2, 3, 4});
+  reader.PushSw(0x9000);
+  reader.PushSw(0x9000, {5, 6, 7, 8});
+  EXPECT_EQ(card.RsaWriteKey(2048, 2, 0, 0x1013, 1, modulus, 4, &Mac), 0u);
+  ASSERT_EQ(reader.Sent().size(), 4u);
+  EXPECT_EQ(reader.Sent()[0], (Bytes{0x00, 0x84, 0x00, 0x00, 0x04}));
+  EXPECT_EQ(Bytes(reader.Sent()[1].begin(), reader.Sent()[1].begin() + 13),
+            (Bytes{0x84, 0xC6, 0xAB, 0x01, 0xFA, 0xC0, 0x02, 0x10, 0x13, 0xC3, 0x82, 0x01, 0x00}));
+  EXPECT_EQ(reader.Sent()[3][2], 0xEB);  // last chunk, 2048 bits, session key 2
+  EXPECT_EQ(reader.Sent()[3].size(), 5u + 18 + 4);
+  EXPECT_EQ(card.RsaWriteKey(1024, -1, 7, 0x1013, 1, modulus, 4, &Mac), rc::kBadLength);
+  EXPECT_EQ(card.RsaWriteKey(1024, -1, 1, 0x1013, 1, Bytes(3), 4, &Mac), rc::kBadLength);
+  reader.PushSw(0x9000, {1, 2, 3, 4});
+  EXPECT_EQ(card.Sm2WriteKey(-1, 1, 0, 0x1012, 1, Bytes(32, 0xCB), 4, &Mac), 0u);
+  EXPECT_EQ(Bytes(reader.Sent().back().begin(), reader.Sent().back().begin() + 11),
+            (Bytes{0x84, 0xC2, 0x40, 0x01, 0x2A, 0xC2, 0x02, 0x10, 0x12, 0xCB, 0x20}));
+  // Both phases of VERIFY CERTIFICATE DATA: the file ids, then the data.
+  const uint16_t values[3] = {0x1214, 0x1213, 0x1212};
+  EXPECT_EQ(card.VerifyCertData(0x1013, 0x1012, 0x1213, 1, values, 0, Bytes(4, 0xEE)), 0u);
+  EXPECT_EQ(reader.Sent()[reader.Sent().size() - 2],
+            (Bytes{0x80, 0xC8, 0x01, 0x01, 0x14, 0xCC, 0x02, 0x12, 0x13, 0xCD, 0x02, 0x10, 0x13,
+                   0xCE, 0x02, 0x10, 0x12, 0xCF, 0x06, 0x12, 0x14, 0x12, 0x13, 0x12, 0x12}));
+  EXPECT_EQ(reader.Sent().back(),
+            (Bytes{0x80, 0xC8, 0x81, 0x01, 0x08, 0xC1, 0x82, 0x00, 0x04, 0xEE, 0xEE, 0xEE, 0xEE}));
+}
+
 }  // namespace
 }  // namespace quorzun

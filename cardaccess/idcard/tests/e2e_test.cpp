@@ -1,6 +1,7 @@
 // libQuorZun.so end to end: pcsc-lite -> pcscd -> vpcd -> the identity card
 // engine, beside a foreign card. Entry zqA gives "zqA 00 00" (the identity
 // card) and "zqA 00 01" (the foreign card).
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -23,6 +24,7 @@
 #include "testbed/scenario.h"
 #include "testbed/t0_layer.h"
 #include "testbed/vpcd.h"
+#include "zungui/zungui.h"
 
 namespace {
 
@@ -126,12 +128,20 @@ TEST_F(QuorZunE2e, EnumerationListsTheIdentityCardAndRegistersIt) {
   EXPECT_EQ(count, 1u);
   EXPECT_EQ(id.journal().CommandCount(), idCommands);
   EXPECT_EQ(foreign.journal().CommandCount(), foreignCommands);
+  // The foreign card cannot be opened; the identity card's reader is no known identity reader.
+  void* other = nullptr;
+  EXPECT_EQ(Quor_OpenDevice(entry.ReaderName(1).c_str(), &other, 0), 0xE0170018u);
+  Open();
+  uint32_t state = 9;
+  EXPECT_EQ(Quor_GetState(device, 3, &state, 0), 0u);
+  EXPECT_EQ(state, 0u);
 }
 
 TEST_F(QuorZunE2e, WatcherSeesRemovalAndArrival) {
   Events events;
   ASSERT_EQ(Quor_DetectDeviceChange(&Events::Record, &events, 0), 0u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The first round is the baseline; rounds come every 30 ms.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   idCard->Remove();
   ASSERT_TRUE(events.WaitFor(1));
   ASSERT_TRUE(idCard->Insert());
@@ -269,11 +279,124 @@ TEST_F(QuorZunE2e, SignaturesVerifyOnTheHost) {
   EXPECT_NE(Quor_PublicKeyCalc(device, testbed::kIdSecondContainer, 0, check.data(), 96, nullptr, &none, 0),
             0u);
 
+  // The SM2 public key comes out as the card holds it.
+  uint8_t first[64];
+  uint32_t firstLength = sizeof first;
+  uint8_t sm2Key[128];
+  uint32_t keyLength = sizeof sm2Key;
+  ASSERT_EQ(Quor_ExportPublicKey(device, 0, testbed::kIdSecondContainer, testbed::kIdFirstContainer, 0,
+                                 sm2Key, &keyLength, first, &firstLength, 0),
+            0u);
+  const Bytes sm2Spki = id.PublicKeyDer(0x1213);
+  ASSERT_EQ(keyLength, 64u);
+  EXPECT_EQ(Bytes(sm2Key, sm2Key + 64), Bytes(sm2Spki.end() - 64, sm2Spki.end()));
+
   char** names = nullptr;
   uint32_t count = 0;
   ASSERT_EQ(Quor_GetContainerList(device, &names, &count, 0), 0u);
   ASSERT_EQ(count, 2u);
   EXPECT_STREQ(names[0], testbed::kIdFirstContainer);
+}
+
+TEST_F(QuorZunE2e, CertificateDataKeepsThePinMarker) {
+  Open();
+  ASSERT_EQ(Quor_VerifyPIN(device, "123456", nullptr, 0), 0u);
+  ASSERT_EQ(Quor_ChangePIN(device, "123456", "123456", nullptr, 0), 0xE0170045u);
+  Bytes marker = id.File(testbed::kIdFileMarker);
+  marker[999] = 0x01;
+  id.SetFile(testbed::kIdFileMarker, marker);
+  Bytes certificate = {0x30, 0x82, 0x01, 0x00};
+  certificate.resize(260, 0xAB);
+  EXPECT_EQ(Quor_VerifyCertData(device, testbed::kIdFirstContainer, testbed::kIdSecondContainer,
+                                testbed::kIdSecondContainer, 1, certificate.data(),
+                                static_cast<uint32_t>(certificate.size()), 0),
+            0u);
+  EXPECT_EQ(id.File(testbed::kIdFileMarker)[999], 0x01);
+  uint32_t length = 0;
+  ASSERT_EQ(Quor_ReadCert(device, testbed::kIdSecondContainer, nullptr, &length, 0), 0u);
+  EXPECT_EQ(length, 260u);
+  Bytes back(length);
+  ASSERT_EQ(Quor_ReadCert(device, testbed::kIdSecondContainer, back.data(), &length, 0), 0u);
+  EXPECT_EQ(back, certificate);
+  EXPECT_EQ(Quor_VerifyCertData(device, testbed::kIdFirstContainer, testbed::kIdSecondContainer,
+                                testbed::kIdSecondContainer, 2, certificate.data(), 260, 0),
+            0xE0170007u);
+}
+
+Bytes g_authKey;
+
+int Cryptogram(const uint8_t* challenge, uint32_t length, uint8_t* out, uint32_t* outLength) {
+  uint8_t block[16] = {};
+  std::memcpy(block, challenge, std::min<uint32_t>(length, 16));
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int n = 0;
+  const bool ok = EVP_EncryptInit_ex(ctx, EVP_sm4_ecb(), nullptr, g_authKey.data(), nullptr) == 1 &&
+                  EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 && EVP_EncryptUpdate(ctx, out, &n, block, 16) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  *outLength = 16;
+  return ok ? 1 : 0;
+}
+
+TEST_F(QuorZunE2e, CardInformationAuthenticationAndSessionKeys) {
+  Open();
+  char number[64];
+  uint32_t length = sizeof number;
+  ASSERT_EQ(Quor_GetCardNumber(device, number, &length, 0), 0u);
+  EXPECT_STREQ(number, "6228480012345678901");
+  EXPECT_EQ(length, 20u);
+
+  uint8_t ability[64];
+  ASSERT_EQ(Quor_GetAbilityInfo(device, ability, 0), 0u);
+  EXPECT_EQ(ability[7], 0x0A);  // the issuer code at 6 stays as stored
+  uint16_t first = 0;
+  std::memcpy(&first, ability, 2);
+  EXPECT_EQ(first, 0x0001);  // big-endian on the card, host order here
+
+  g_authKey = s.idCardAuthKey;
+  uint32_t tries = 0;
+  EXPECT_EQ(Quor_ExternalAuth(device, 8, &Cryptogram, &tries, 0), 0u);
+  g_authKey.assign(16, 0x00);
+  EXPECT_EQ(Quor_ExternalAuth(device, 8, &Cryptogram, &tries, 0), 0xE0170044u);
+  EXPECT_EQ(tries, 2u);
+
+  // A plain session key: padding 1 on 16 bytes gives 32, and back.
+  const Bytes key(16, 0x3C);
+  ZunSessionKeyHandle* handle = nullptr;
+  ASSERT_EQ(Quor_ImportSessionKey(device, 1, key.data(), 16, nullptr, &handle, 0), 0u);
+  const Bytes plain(16, 0x71);
+  uint8_t cipher[64];
+  uint32_t cipherLength = sizeof cipher;
+  ASSERT_EQ(
+      Quor_SessionKeyEncrypt(device, handle, 0, 1, nullptr, 0, plain.data(), 16, cipher, &cipherLength, 0),
+      0u);
+  EXPECT_EQ(cipherLength, 32u);
+  uint8_t back[64];
+  uint32_t backLength = sizeof back;
+  ASSERT_EQ(
+      Quor_SessionKeyDecrypt(device, handle, 0, 1, nullptr, 0, cipher, cipherLength, back, &backLength, 0),
+      0u);
+  EXPECT_EQ(Bytes(back, back + backLength), plain);
+  EXPECT_EQ(Quor_DelSessionKey(device, handle, 0), 0u);
+  EXPECT_EQ(Quor_DelSessionKey(device, handle, 0), 0xE017000Au);
+}
+
+// The PIN dialog library finds QuorZun's verification, not QuorSeal's of the
+// same name, with both libraries in the process.
+TEST_F(QuorZunE2e, PinDialogReachesQuorZunBesideQuorSeal) {
+  void* seal = dlopen(QUORSEAL_FILE, RTLD_NOW | RTLD_GLOBAL);
+  ASSERT_NE(seal, nullptr) << dlerror();
+  const std::string script = std::string(getenv("XDG_CONFIG_HOME")) + "/pins";
+  std::ofstream(script) << "GUI_Zun_VerifyPin=123456\nGUI_Zun_VerifyPin=111111\n";
+  setenv("ZUNGUI_BACKEND", "scripted", 1);
+  setenv("ZUNGUI_SCRIPT", script.c_str(), 1);
+  Open();
+  EXPECT_EQ(GUI_Zun_VerifyPin(device, 1), 0u);
+  EXPECT_EQ(Commands().back(), (Bytes{0x00, 0x20, 0x00, 0x00, 0x03, 0x12, 0x34, 0x56}));
+  EXPECT_EQ(GUI_Zun_VerifyPin(device, 1), 0xE0170044u);
+  EXPECT_EQ(id.PinTriesLeft(), 5);
+  unsetenv("ZUNGUI_BACKEND");
+  unsetenv("ZUNGUI_SCRIPT");
+  dlclose(seal);
 }
 
 }  // namespace

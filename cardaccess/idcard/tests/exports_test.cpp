@@ -46,6 +46,10 @@ const std::set<std::string> kExports = {
     "Quor_ReadCert",
     "Quor_GenKeyPair",
     "Quor_GetContainerList",
+    "Quor_WritePublicKey",
+    "Quor_WritePrivateKey",
+    "Quor_ExportPublicKey",
+    "Quor_VerifyCertData",
 };
 // clang-format on
 

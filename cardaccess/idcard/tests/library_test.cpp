@@ -73,14 +73,6 @@ struct MiniCard {
   }
 };
 
-LibraryOptions FastOptions() {
-  LibraryOptions o;
-  o.timing = ReaderTiming{50, std::chrono::milliseconds(0), std::chrono::milliseconds(200),
-                          std::chrono::milliseconds(0), 1000};
-  o.watchInterval = std::chrono::milliseconds(5);
-  return o;
-}
-
 class ZunLibraryTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -95,12 +87,12 @@ class ZunLibraryTest : public ::testing::Test {
   MiniCard card;
   testing::ZunPcsc fake;
   testing::MemoryCardTypes types;
-  Library library{fake, types, FastOptions()};
+  Library library{fake, types, testing::FastOptions()};
   void* device = nullptr;
 };
 
 TEST_F(ZunLibraryTest, ChecksComeFirst) {
-  Library fresh(fake, types, FastOptions());
+  Library fresh(fake, types, testing::FastOptions());
   uint32_t state = 0;
   EXPECT_EQ(fresh.GetState(device, 1, &state), rc::kNotInitialized);
   EXPECT_EQ(fresh.Finalize(), rc::kNotInitialized);
@@ -112,6 +104,24 @@ TEST_F(ZunLibraryTest, ChecksComeFirst) {
   EXPECT_EQ(library.DetectDeviceChange(nullptr, nullptr), rc::kInvalidParam);
   void* other = nullptr;
   EXPECT_EQ(library.OpenDevice("Missing", &other), code::kNoReader);
+  // No reader at all: an empty list and 0xE0170019.
+  testing::ZunPcsc empty;
+  Library bare(empty, types, testing::FastOptions());
+  ASSERT_EQ(bare.Initialize(), 0u);
+  char** names = nullptr;
+  uint32_t count = 9;
+  EXPECT_EQ(bare.GetDeviceList(&names, &count), code::kNoDevice);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(bare.Finalize(), 0u);
+}
+
+TEST_F(ZunLibraryTest, ResetReconnectsAndLockTakesTheTransaction) {
+  const int reconnects = fake.Reconnects();
+  EXPECT_EQ(library.Reset(device), 0u);
+  EXPECT_EQ(fake.Reconnects(), reconnects + 1);
+  EXPECT_EQ(library.Lock(device), 0u);
+  EXPECT_EQ(library.Unlock(device), 0u);
+  EXPECT_EQ(library.Lock(reinterpret_cast<void*>(7)), rc::kBadDeviceHandle);
 }
 
 TEST_F(ZunLibraryTest, ChangePinWithEqualPinsSendsNothing) {

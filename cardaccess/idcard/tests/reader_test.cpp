@@ -12,8 +12,7 @@ namespace {
 
 using testing::Bytes;
 
-const ReaderTiming kFast{50, std::chrono::milliseconds(0), std::chrono::milliseconds(200),
-                         std::chrono::milliseconds(0), 1000};
+const ReaderTiming kFast = testing::FastTiming();
 
 TEST(ZunReaderKind, FromName) {
   const struct {

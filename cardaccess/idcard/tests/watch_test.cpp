@@ -39,14 +39,6 @@ struct Events {
   }
 };
 
-LibraryOptions FastOptions() {
-  LibraryOptions o;
-  o.timing = ReaderTiming{50, std::chrono::milliseconds(0), std::chrono::milliseconds(200),
-                          std::chrono::milliseconds(0), 1000};
-  o.watchInterval = std::chrono::milliseconds(5);
-  return o;
-}
-
 class ZunWatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -56,12 +48,13 @@ class ZunWatchTest : public ::testing::Test {
     ASSERT_EQ(library.Initialize(), 0u);
   }
   void TearDown() override { library.Finalize(); }
-  // Lets the watchers make a few more rounds.
-  static void Rounds(int rounds) { std::this_thread::sleep_for(std::chrono::milliseconds(20 * rounds)); }
+  // Lets the watchers make a few more rounds (each round lists once, or
+  // twice: the length, then the names).
+  void Rounds(int rounds) { ASSERT_TRUE(fake.WaitForListings(2 * rounds)); }
 
   testing::ZunPcsc fake;
   testing::MemoryCardTypes types;
-  Library library{fake, types, FastOptions()};
+  Library library{fake, types, testing::FastOptions()};
 };
 
 TEST_F(ZunWatchTest, BaselineThenOneRemovalAndAnArrival) {
@@ -106,7 +99,7 @@ TEST_F(ZunWatchTest, CancelRules) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(library.Watchers(), 0u);
   fake.RemoveReader("Two");
-  Rounds(5);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // no watcher is left to report it
   EXPECT_EQ(mine.Seen().size(), 1u);
   // An API call during a callback does not deadlock with the watcher.
   Events other;

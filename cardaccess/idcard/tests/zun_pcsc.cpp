@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 namespace quorzun::testing {
 
@@ -42,9 +43,24 @@ int ZunPcsc::Reconnects() const {
   return reconnects_;
 }
 
+int ZunPcsc::Listings() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return listings_;
+}
+
+bool ZunPcsc::WaitForListings(int n) {
+  const int target = Listings() + n;
+  for (int i = 0; i < 1000; ++i) {
+    if (Listings() >= target) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
 pcsc::Result ZunPcsc::ListReaders(pcsc::Context context, std::vector<std::string>* readers) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    ++listings_;
     if (listFailures_ > 0) {
       --listFailures_;
       return listFailure_;

@@ -16,6 +16,7 @@
 #include "card_types.h"
 #include "cardaccess/reader.h"
 #include "fake_pcsc.h"
+#include "library.h"
 
 namespace quorzun::testing {
 
@@ -37,6 +38,9 @@ class ZunPcsc : public cardaccess::testing::FakePcsc {
   void FailListings(pcsc::Result r, int count);
   std::vector<Bytes> Sent(const std::string& reader) const;
   int Connects() const;
+  // Reader listings so far, and a wait until `n` more have been made.
+  int Listings() const;
+  bool WaitForListings(int n);
   int Reconnects() const;
 
   pcsc::Result ListReaders(pcsc::Context context, std::vector<std::string>* readers) override;
@@ -56,6 +60,7 @@ class ZunPcsc : public cardaccess::testing::FakePcsc {
   std::deque<pcsc::Result> connectFailures_;
   pcsc::Result listFailure_ = 0;
   int listFailures_ = 0;
+  int listings_ = 0;
   int connects_ = 0;
   int reconnects_ = 0;
 };
@@ -94,6 +99,18 @@ class ScriptedReader : public cardaccess::CReader {
 
 // A card that refuses every application.
 Bytes ForeignCardAnswer(const Bytes& command);
+
+// No waits in the retry rule and the PIN-pad polls; watchers every 5 ms.
+inline ReaderTiming FastTiming() {
+  return ReaderTiming{50, std::chrono::milliseconds(0), std::chrono::milliseconds(200),
+                      std::chrono::milliseconds(0), 1000};
+}
+inline LibraryOptions FastOptions() {
+  LibraryOptions o;
+  o.timing = FastTiming();
+  o.watchInterval = std::chrono::milliseconds(5);
+  return o;
+}
 
 inline const Bytes kIdentityAtr = {0x3B, 0x8A, 0x80, 0x01, 0x5A, 0x55, 0x4E, 0x49, 0x44, 0x00, 0x01, 0x02};
 inline const Bytes kForeignAtr = {0x3B, 0x8F, 0x80, 0x01, 0x80, 0x4F, 0x0C, 0xA0};

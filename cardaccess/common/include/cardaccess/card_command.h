@@ -49,4 +49,11 @@ using CommandSender = std::function<rc::Code(const CardCommand&, Bytes*)>;
 rc::Code SendHash(const CommandSender& send, uint32_t mode, uint32_t algorithm, const uint8_t* data,
                   uint32_t length, uint32_t fileId, Bytes* digest);
 
+// VERIFY CERTIFICATE DATA 80 C8 in two phases (the file-id items, then
+// the data as C1 82 hi lo), each cut into chunks of 250 bytes; P1 = `p1`
+// (80 added in the second phase), P2 = `baseP2` with 40 on a middle and 80
+// on the last chunk.
+rc::Code SendVerifyCertData(const CommandSender& send, uint8_t p1, uint8_t baseP2,
+                            std::span<const uint8_t> fileIdItems, std::span<const uint8_t> data);
+
 }  // namespace cardaccess

@@ -134,6 +134,28 @@ ZUN_API uint32_t ZUN_CALL Quor_GenKeyPair(void* device, const char* container, u
 /* The names belong to the device until it is closed or the next call. */
 ZUN_API uint32_t ZUN_CALL Quor_GetContainerList(void* device, char*** names, uint32_t* count, int reserved);
 
+/* Key parts, written under the MAC of `mac` (and, with `wrapKey`, under
+ * that session key). RSA parts: 0 modulus, 1 public exponent, 2 to 6 p, q,
+ * dP, dQ, qInv; SM2 keys in one part (64-byte public, 32-byte private). */
+ZUN_API uint32_t ZUN_CALL Quor_WritePublicKey(void* device, const char* container, uint32_t keyAlgorithm,
+                                              uint32_t part, const uint8_t* data, uint32_t length,
+                                              ZunSessionKeyHandle* wrapKey, uint32_t challengeLength,
+                                              ZunCommandMacFn mac, int reserved);
+ZUN_API uint32_t ZUN_CALL Quor_WritePrivateKey(void* device, const char* container, uint32_t keyAlgorithm,
+                                               uint32_t part, const uint8_t* data, uint32_t length,
+                                               ZunSessionKeyHandle* wrapKey, uint32_t challengeLength,
+                                               ZunCommandMacFn mac, int reserved);
+/* kind 0 to 2; with kind 2 the wrap type is 1 or 3. `first` receives the
+ * card's first answer; with a null `first` only its length is written. */
+ZUN_API uint32_t ZUN_CALL Quor_ExportPublicKey(void* device, uint32_t kind, const char* container,
+                                               const char* wrapContainer, uint32_t wrapType, uint8_t* key,
+                                               uint32_t* keyLength, uint8_t* first, uint32_t* firstLength,
+                                               int reserved);
+/* type 1 or 3; the PIN-changed marker survives the command. */
+ZUN_API uint32_t ZUN_CALL Quor_VerifyCertData(void* device, const char* container1, const char* container2,
+                                              const char* container3, uint32_t type, const uint8_t* data,
+                                              uint32_t length, int reserved);
+
 /* Card information. */
 ZUN_API uint32_t ZUN_CALL Quor_GetAbilityInfo(void* device, uint8_t* info64, int reserved);
 ZUN_API uint32_t ZUN_CALL Quor_GetCardNumber(void* device, char* number, uint32_t* length, int reserved);
