@@ -202,9 +202,19 @@ CarrierConfig LoadCarrierConfig() {
   return c;
 }
 
-void DetachCache() {
+void DetachCache(bool exiting) {
   Segment& s = TheSegment();
   compat::NamedLock lock;
+  if (exiting) {
+    // Workers may still run: the mapping stays, and nothing waits.
+    if (compat::AcquireNamedLock(kCacheLockName, std::chrono::milliseconds(0), &lock) !=
+        compat::LockResult::kAcquired) {
+      return;
+    }
+    if (s.base != nullptr && flock(s.presence, LOCK_EX | LOCK_NB) == 0)
+      shm_unlink(CacheSegmentName().c_str());
+    return;
+  }
   compat::AcquireNamedLock(kCacheLockName, std::nullopt, &lock);
   std::lock_guard<std::mutex> guard(s.mutex);
   if (s.base == nullptr) return;

@@ -59,11 +59,6 @@ sem_t* ExitSignal() {
   }();
   return signal;
 }
-bool ProcessExiting() {
-  int value = 0;
-  sem_getvalue(ExitSignal(), &value);
-  return value > 0;
-}
 
 void JoinAll(std::list<Worker>& workers) {
   for (Worker& w : workers)
@@ -74,6 +69,12 @@ void JoinAll(std::list<Worker>& workers) {
 
 const QuorZunTable& Table() { return g_table; }
 void SetTable(const QuorZunTable& table) { g_table = table; }
+
+bool ProcessExiting() {
+  int value = 0;
+  sem_getvalue(ExitSignal(), &value);
+  return value > 0;
+}
 
 void WatchProcessExit() {
   __cxa_atexit(reinterpret_cast<void (*)(void*)>(reinterpret_cast<void*>(&sem_post)), ExitSignal(), nullptr);

@@ -40,6 +40,8 @@ bool StartWorker(std::function<void()> work);
 // Running worker threads of the registry (tests).
 size_t WorkerCount();
 
+// True once the process has begun to exit.
+bool ProcessExiting();
 // Called when the library unloads: cancels every QuorZun watcher and waits
 // for every worker, unless the process is exiting.
 void UnloadRegistry();
