@@ -15,6 +15,7 @@
 
 #include "compat/named_lock.h"
 #include "compat/text.h"
+#include "core/export_guard.h"
 
 extern "C" int __cxa_atexit(void (*fn)(void*), void* arg, void* dso);
 
@@ -107,7 +108,7 @@ bool StartWorker(std::function<void()> work) {
         // keeps the library mapped while this thread lives.
         compat::WideToGbk(L"-");
         ready->set_value();
-        work();
+        guard::RunVoid(work);
         done->store(true);
       });
       r.workers.push_back(Worker{std::move(thread), done});
@@ -124,14 +125,6 @@ bool StartWorker(std::function<void()> work) {
   JoinAll(finished);
   readyNow.wait();
   return true;
-}
-
-size_t WorkerCount() {
-  Registry& r = TheRegistry();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  size_t n = 0;
-  for (const Worker& w : r.workers) n += w.done->load() ? 0 : 1;
-  return n;
 }
 
 void UnloadRegistry() {

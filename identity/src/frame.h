@@ -37,9 +37,6 @@ uint32_t RewriteResult(Rewrite kind, uint32_t code);
 // could be started (`work` is then destroyed unrun).
 bool StartWorker(std::function<void()> work);
 
-// Running worker threads of the registry (tests).
-size_t WorkerCount();
-
 // True once the process has begun to exit.
 bool ProcessExiting();
 // Called when the library unloads: cancels every QuorZun watcher and waits
