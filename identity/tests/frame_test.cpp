@@ -648,6 +648,7 @@ TEST(ZunDllCache, SecondProcessFindsTheFirstsEntry) {
   char ok = 0;
   ASSERT_EQ(read(toParent[0], &ok, 1), 1);
   ASSERT_EQ(ok, '1');
+  const size_t baseline = ThreadCount();
   zunfake::Fake* fake = nullptr;
   void* h = load(&fake);
   ASSERT_NE(h, nullptr);
@@ -660,6 +661,9 @@ TEST(ZunDllCache, SecondProcessFindsTheFirstsEntry) {
   const int fd = shm_open(name.c_str(), O_RDONLY, 0);
   EXPECT_GE(fd, 0);  // still present: this process holds it
   if (fd >= 0) close(fd);
+  // The loader keeps the library while a worker thread lives.
+  for (int i = 0; i < 1000 && ThreadCount() > baseline; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   dlclose(h);
   EXPECT_LT(shm_open(name.c_str(), O_RDONLY, 0), 0);
   EXPECT_EQ(errno, ENOENT);
