@@ -116,6 +116,7 @@ class Plugin : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(home.path().empty());
+    baseline = ThreadCount();
     handle = dlopen(ZUNDLL_FAKE, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(handle, nullptr) << dlerror();
     fake = reinterpret_cast<zunfake::Fake* (*)()>(dlsym(handle, "ZunFake_Control"))();
@@ -130,7 +131,10 @@ class Plugin : public ::testing::Test {
     g_calls = &calls;
   }
   void TearDown() override { Unload(); }
-  void Unload() {
+  void Unload(bool afterWorkers = true) {
+    // The loader keeps the library while a worker thread lives.
+    for (int i = 0; afterWorkers && i < 1000 && ThreadCount() > baseline; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     if (handle != nullptr) dlclose(handle);
     handle = nullptr;
   }
@@ -164,6 +168,7 @@ class Plugin : public ::testing::Test {
   }
 
   testbed::TempFolderEnv home{"zundll", "XDG_CONFIG_HOME"};
+  size_t baseline = 0;
   void* handle = nullptr;
   zunfake::Fake* fake = nullptr;
   Calls calls;
@@ -348,7 +353,7 @@ TEST_F(Plugin, UnloadWhileAWorkerIsHeld) {
   ASSERT_EQ(verifyPin(&pin, &OnResult<VerifyPinParam>), 0u);
   ASSERT_TRUE(fake->WaitHeld("Quor_Lock"));
   zunfake::Fake* f = fake;
-  Unload();
+  Unload(false);
   EXPECT_EQ(calls.Count(), 0u);
   f->Release("Quor_Lock");
   ASSERT_TRUE(calls.WaitFor(1));
