@@ -22,6 +22,7 @@
 #include "testbed/scenario.h"
 #include "testbed/t0_layer.h"
 #include "testbed/vpcd.h"
+#include "threads.h"
 #include "zundll/zundll.h"
 
 namespace {
@@ -63,14 +64,8 @@ void OnList(void*, ZunReaderList* list, uint32_t result) {
   g_results->Add(result);
 }
 
-size_t ThreadCount() {
-  size_t n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-  }
-  return n;
-}
+using zundll_test::ThreadCount;
+using zundll_test::WaitForThreads;
 
 class ZunDllE2e : public ::testing::Test {
  protected:
@@ -105,8 +100,7 @@ class ZunDllE2e : public ::testing::Test {
   }
   void TearDown() override {
     // A worker ends just after its callback; its per-thread state goes then.
-    for (int i = 0; i < 1000 && ThreadCount() > baseline; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    WaitForThreads(baseline);
     Quor_Finalize(0);
     if (idCard) idCard->Remove();
     if (foreignCard) foreignCard->Remove();

@@ -35,6 +35,7 @@
 #include "fake_quorzun.h"
 #include "requests.h"
 #include "testbed/temp_folder.h"
+#include "threads.h"
 #include "zundll/zundll.h"
 
 namespace {
@@ -102,14 +103,8 @@ bool NamedLockFileMissing(const std::wstring& reader) {
   return access(compat::NamedLockFile(compat::GbkToUtf8(compat::WideToGbk(reader))).c_str(), F_OK) != 0;
 }
 
-size_t ThreadCount() {
-  size_t n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-  }
-  return n;
-}
+using zundll_test::ThreadCount;
+using zundll_test::WaitForThreads;
 
 // The plug-in over the fake, loaded afresh for each test.
 class Plugin : public ::testing::Test {
@@ -133,8 +128,7 @@ class Plugin : public ::testing::Test {
   void TearDown() override { Unload(); }
   void Unload(bool afterWorkers = true) {
     // The loader keeps the library while a worker thread lives.
-    for (int i = 0; afterWorkers && i < 1000 && ThreadCount() > baseline; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (afterWorkers) WaitForThreads(baseline);
     if (handle != nullptr) dlclose(handle);
     handle = nullptr;
   }
@@ -667,8 +661,7 @@ TEST(ZunDllCache, SecondProcessFindsTheFirstsEntry) {
   EXPECT_GE(fd, 0);  // still present: this process holds it
   if (fd >= 0) close(fd);
   // The loader keeps the library while a worker thread lives.
-  for (int i = 0; i < 1000 && ThreadCount() > baseline; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  WaitForThreads(baseline);
   dlclose(h);
   EXPECT_LT(shm_open(name.c_str(), O_RDONLY, 0), 0);
   EXPECT_EQ(errno, ENOENT);
