@@ -193,6 +193,27 @@ TEST(ZunDllExports, ExactlyTheBuiltNamesUnderTheirDecoratedForms) {
                                           kChangePinName, kQuery1Name, kQuery2Name}));
 }
 
+// The deliverable itself loads, serves a request and unloads.
+TEST(ZunDllExports, TheDeliverableLoadsServesAndUnloads) {
+  testbed::TempFolderEnv registry{"zundll-reg", "SEAL_REGISTRY_DIR"};
+  ASSERT_TRUE(
+      compat::RegistrySetString(compat::RegistryHive::kLocalMachine, kVersionKey, "DisplayVersion", "3.1"));
+  const size_t baseline = ThreadCount();
+  void* h = dlopen(ZUNDLL_FILE, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(h, nullptr) << dlerror();
+  auto getVersion = reinterpret_cast<uint32_t (*)(void*, ZunVersionFn)>(dlsym(h, "Zun_GetVersionDll"));
+  ASSERT_NE(getVersion, nullptr);
+  Calls calls;
+  g_calls = &calls;
+  ASSERT_EQ(getVersion(nullptr, &OnVersion), 0u);
+  ASSERT_TRUE(calls.WaitFor(1));
+  EXPECT_EQ(calls.seen[0].text, L"3.1");
+  EXPECT_EQ(calls.seen[0].result, 0u);
+  WaitForThreads(baseline);
+  EXPECT_EQ(dlclose(h), 0);
+  g_calls = nullptr;
+}
+
 // Every export with a null record or callback: the code returned, and no
 // callback at all.
 TEST_F(Plugin, NullArgumentsAreRefusedWithoutACallback) {
