@@ -1,10 +1,18 @@
 # libKwApi.so (target KwApi): the KW_* exports over the flows, and the
 # verification flows.
 
+# The standard PC/SC reader road over libQuorSeal.so (linked; its names are
+# bound under the version node QUORSEAL_1), the PNG checks and the
+# smart-card service check it shares with the other flows.
+seal_module(kwapi_standard
+  SOURCES src/kwflows/standard_road.cpp src/kwflows/png_check.cpp src/kwflows/service_check.cpp
+  PUBLIC_LIBS kwapi_core cardaccess_common QuorSeal
+  PRIVATE_LIBS OpenSSL::Crypto ZLIB::ZLIB)
+
 # Online verification and the offline check on dedicated readers.
 seal_module(kwapi_verify
-  SOURCES src/kwflows/verify.cpp src/kwflows/png_check.cpp
-  PUBLIC_LIBS kwapi_pell
+  SOURCES src/kwflows/verify.cpp
+  PUBLIC_LIBS kwapi_pell kwapi_standard
   PRIVATE_LIBS OpenSSL::Crypto ZLIB::ZLIB)
 
 # Linking seal_crashdump installs the crash-dump handler when the library loads.
@@ -12,7 +20,7 @@ seal_shared_library(KwApi
   OUTPUT_NAME KwApi
   SOURCES src/exports/exports.cpp
   VERSION_SCRIPT libKwApi.map
-  LIBS kwapi_verify kwapi_cardops kwapi_personalize kwapi_core kwapi_pell seal_crashdump TriLog)
+  LIBS kwapi_verify kwapi_cardops kwapi_personalize kwapi_standard kwapi_core kwapi_pell seal_crashdump TriLog)
 
 if(SEAL_BUILD_TESTS)
   # The frame: error texts, and a load without any reader or pcscd.
@@ -42,4 +50,13 @@ if(SEAL_BUILD_TESTS AND TARGET PellDll_Decard)
     LABELS e2e
     WRAPPER $<TARGET_FILE:pcscd_harness> --vpcd kwva:36100 --vpcd kwvb:36102 --)
   add_dependencies(kwapi_verify_e2e_tests pcscd_harness PellDll_Decard)
+
+  # The standard PC/SC road: libKwApi.so -> libQuorSeal.so -> pcscd -> vpcd
+  # -> the seal carrier engine (two readers on one entry).
+  seal_test(kwapi_standard_e2e_tests
+    SOURCES tests/kwapi_standard_e2e_test.cpp
+    LIBS KwApi QuorSeal testbed_sealservers testbed_vpcd testbed_cards testbed_sessionkey TriLog ZLIB::ZLIB
+    LABELS e2e
+    WRAPPER $<TARGET_FILE:pcscd_harness> --vpcd kwst:36212 --)
+  add_dependencies(kwapi_standard_e2e_tests pcscd_harness PellDll_Decard)
 endif()

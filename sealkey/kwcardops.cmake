@@ -1,8 +1,8 @@
 # The UID, revocation, clearing and card-information flows over the linked
 # dispatcher, and the smart-card service check.
 seal_module(kwapi_cardops
-  SOURCES src/kwflows/card_ops.cpp src/kwflows/service_check.cpp
-  PUBLIC_LIBS kwapi_pell cardaccess_common
+  SOURCES src/kwflows/card_ops.cpp
+  PUBLIC_LIBS kwapi_pell cardaccess_common kwapi_standard
   PRIVATE_LIBS OpenSSL::Crypto)
 
 # Ports: see docs/ARCHITECTURE.md, "vpcd port registry".

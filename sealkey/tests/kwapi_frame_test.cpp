@@ -125,9 +125,10 @@ TEST_F(LoadedKwApi, WithoutReadersTheFlowsSaySo) {
   int withPicture = 1;
   EXPECT_EQ(local(&withPicture, nullptr, nullptr, nullptr), 0xE0170005u);
   EXPECT_EQ(local(nullptr, info.get(), nullptr, nullptr), 0xE0170005u);
-  // No dedicated reader: the standard-reader road, which is not there.
-  EXPECT_EQ(verify("http://127.0.0.1:9", nullptr, info.get(), nullptr, nullptr, 0), 0xE0170019u);
-  EXPECT_EQ(verify("http://127.0.0.1:9", nullptr, info.get(), nullptr, nullptr, 7), 0xE0170019u);
+  // No dedicated reader: the standard-reader road, which finds no smart-card
+  // service here and no starter program beside the test to start it.
+  EXPECT_EQ(verify("http://127.0.0.1:9", nullptr, info.get(), nullptr, nullptr, 0), 2u);
+  EXPECT_EQ(verify("http://127.0.0.1:9", nullptr, info.get(), nullptr, nullptr, 7), 2u);
   EXPECT_NE(local(&withPicture, info.get(), nullptr, nullptr), 0u);
 }
 

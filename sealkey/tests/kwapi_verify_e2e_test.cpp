@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kwapi/kwapi.h"
+#include "kwapi_e2e_record.h"
 #include "kwapi_test_text.h"
 #include "test_png.h"
 #include "testbed/psam_engine.h"
@@ -26,6 +27,11 @@
 
 namespace {
 
+using kwtest::Capture;
+using kwtest::kSlotSizes;
+using kwtest::LogRecord;
+using kwtest::Progress;
+using kwtest::Recorder;
 using testbed::Bytes;
 using testbed::SealEndpoint;
 using testbed::SealFault;
@@ -43,10 +49,6 @@ constexpr uint32_t kNoSealData = 0xE0170083;
 constexpr uint32_t kVerifySessionExpired = 0xE0230062;
 constexpr uint32_t kNoChip = 0xE0330003;
 constexpr uint8_t kGetResponse = 0xC0;
-
-// Slot sizes of the seal record, in item order.
-constexpr size_t kSlotSizes[28] = {20, 161, 121, 121, 121, 121, 121, 121, 121, 3,   3,   9,   2,   31,
-                                   19, 31,  19,  9,   18,  13,  19,  3,   11,  200, 200, 200, 200, 200};
 
 using kwtest::Gbk;
 
@@ -88,32 +90,6 @@ void ExpectSlots(const SealInfo& info, const std::vector<std::string>& texts, si
     EXPECT_EQ(slot, i < filled ? texts[i] : std::string()) << "slot " << i + 1;
     at += kSlotSizes[i];
   }
-}
-
-struct LogRecord {
-  int32_t kind;
-  uint32_t code;
-  std::string text;
-  std::string function;
-};
-
-struct Recorder {
-  std::mutex lock;
-  std::vector<LogRecord> records;
-  std::vector<int> progress;
-  void* userSeen = nullptr;
-};
-
-void SEAL_CDECL Capture(const TriLogRecord* r, void* user) {
-  auto* rec = static_cast<Recorder*>(user);
-  std::lock_guard<std::mutex> l(rec->lock);
-  rec->records.push_back({r->kind, r->code, r->text, r->function});
-}
-
-void SEAL_STDCALL Progress(int percent, void* user) {
-  auto* rec = static_cast<Recorder*>(user);
-  rec->progress.push_back(percent);
-  rec->userSeen = user;
 }
 
 struct DedicatedReader;
@@ -351,7 +327,7 @@ TEST_F(KwApiVerify, FlagOneTakesTheListedReaderWithoutClassification) {
 
 TEST_F(KwApiVerify, ReaderCountsDecideTheRoad) {
   auto info = std::make_unique<SealInfo>();
-  // No dedicated reader: the standard-reader road, not built, says no device.
+  // No dedicated reader: the standard-reader road, with no carrier either.
   EXPECT_EQ(Verify(info.get()), kNoDevice);
   EXPECT_TRUE(Logged("当前进入非专用读卡器在线验证流程"));
   bool named = false;
@@ -359,9 +335,9 @@ TEST_F(KwApiVerify, ReaderCountsDecideTheRoad) {
     named = named || (r.kind == kTriLogError && r.code == kNoDevice &&
                       r.function == "StanderReaderSpecialReaderVerifyOnlineProc");
   EXPECT_TRUE(named);
-  EXPECT_EQ(rec_.progress, (std::vector<int>{1, 2, 10}));
+  EXPECT_EQ(rec_.progress, (std::vector<int>{1, 2, 10, 12}));
   EXPECT_EQ(Verify(info.get(), 5), kNoDevice);
-  EXPECT_EQ(rec_.progress, (std::vector<int>{1, 10}));
+  EXPECT_EQ(rec_.progress, (std::vector<int>{1, 10, 12}));
 
   // A verification and a personalisation reader: two classified readers.
   auto& first = Attach(0, testbed::kRoleVerification);

@@ -240,12 +240,12 @@ TEST_F(CardOps, UidRefusesNullBuffersAndTwoPersonalisationReaders) {
   EXPECT_EQ(kw::ReadCardInfo(), rc::kNotPersonalised);
 }
 
-TEST_F(CardOps, UidWithoutDedicatedReaderChecksTheServiceAndNamesTheMissingRoad) {
+TEST_F(CardOps, UidWithoutDedicatedReaderOrCarrierFindsNoDevice) {
   setenv("DCREADER_PAIRS", "", 1);
   cardaccess::ServiceSettings().folder = "/nonexistent-starter-folder";  // pcscd runs: never needed
   uint8_t uid[8] = {};
   char code[20] = {};
-  EXPECT_EQ(kw::SealGetSealSerialIDProc(uid, code), rc::kStandardReaderRoadMissing);
+  EXPECT_EQ(kw::SealGetSealSerialIDProc(uid, code), rc::kNoDevice);
   EXPECT_EQ(kw::ConfirmSmartCardServiceOK(), 0u);
 }
 

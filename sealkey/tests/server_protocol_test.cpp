@@ -441,6 +441,13 @@ TEST(Answers, OnlineVerify) {
   EXPECT_TRUE(kwcore::IsOnlineSessionExpired("98"));
   EXPECT_FALSE(kwcore::IsOnlineSessionExpired("0"));
   EXPECT_FALSE(kwcore::IsOnlineSessionExpired(answer(good)));
+  // Any other short answer is the server's status, never cipher text.
+  const std::pair<std::string, rc::Code> shortAnswers[] = {{"53", 0xE0230035},
+                                                           {"7", 0xE0230007},
+                                                           {"x1", rc::kInvalidData},
+                                                           {"", rc::kInvalidData},
+                                                           {"100", rc::kOk}};
+  for (const auto& [text, code] : shortAnswers) EXPECT_EQ(kwcore::OnlineShortAnswer(text), code) << text;
   kwcore::OnlineVerifyAnswer out;
   ASSERT_EQ(kwcore::CheckOnlineVerifyAnswer(answer(good), sk, &out), rc::kOk);
   EXPECT_EQ(out.sealItems, (Bytes{0x01, 0x41}));

@@ -57,6 +57,8 @@ void Report(QuorProgressFn progress, void* userData, uint64_t done, uint64_t tot
   progress(total == 0 ? 0 : static_cast<int>(done * 100 / total), userData, 0);
 }
 
+}  // namespace
+
 // One item in the shortest BER length form.
 rc::Code AppendItem(Bytes& out, uint8_t tag, std::span<const uint8_t> value) {
   TlvItem item;
@@ -85,6 +87,8 @@ void AppendFid(Bytes& out, uint8_t tag, uint32_t fid) {
   const uint8_t v[2] = {Hi(fid), Lo(fid)};
   AppendItem(out, tag, v);
 }
+
+namespace {
 
 // The value of an answer that must be exactly one item with `tag`.
 rc::Code SingleItem(const Bytes& answer, uint8_t tag, Bytes* value) {
@@ -133,13 +137,13 @@ bool RsaSize(uint32_t bits, uint8_t* code, uint32_t* bytes) {
 uint8_t PositionCode(ChunkPosition p) { return static_cast<uint8_t>(p); }
 bool EndsData(ChunkPosition p) { return p == ChunkPosition::kOnly || p == ChunkPosition::kLast; }
 
+}  // namespace
+
 bool ValidKeyUsage(uint32_t usage) {
   if (usage > 0xFF) return false;
   const uint32_t low = usage & 0x1F;
   return low == 6 || low == 7 || low == 8 || (low >= 24 && low <= 27);
 }
-
-}  // namespace
 
 rc::Code EncodePinBcd(const char* pin, bool digitsOnly, Bytes* bcd) {
   if (pin == nullptr || bcd == nullptr) return rc::kInvalidParam;
@@ -249,6 +253,12 @@ rc::Code CCardSeal::SendProtected(CardCommand c, std::span<const uint8_t> data, 
   rc::Code r = GetChallenge(p.challengeLength, challenge);
   if (r != rc::kOk) return r;
   Bytes body;
+  // The body may be a key part: wiped on every way out.
+  struct WipeOnExit {
+    Bytes& bytes;
+    ~WipeOnExit() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+  } wipeBody{body};
+  body.reserve(kMaxLc + 4);  // no reallocation leaves a copy behind
   if (p.encrypt != nullptr) {
     if (data.size() > 0xFF) return rc::kBadLength;
     Bytes plain;

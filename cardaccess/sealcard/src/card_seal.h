@@ -85,6 +85,15 @@ enum class PinCommand { kVerify, kChange, kReload };
 // Results other than card status words pass unchanged.
 rc::Code MapPinStatus(rc::Code result, PinCommand command, uint32_t* triesLeft);
 
+// TLV items of the card commands: the shortest BER length form; the
+// three-octet form 82 hi lo whatever the length; a file id (tag 02 hi lo).
+rc::Code AppendItem(Bytes& out, uint8_t tag, std::span<const uint8_t> value);
+rc::Code AppendItem82(Bytes& out, uint8_t tag, std::span<const uint8_t> value);
+void AppendFid(Bytes& out, uint8_t tag, uint32_t fid);
+
+// Key usages the security module's token and session-key commands take.
+bool ValidKeyUsage(uint32_t usage);
+
 // Stored ATRs of cards that need no application selection.
 bool IsNoSelectionAtr(std::span<const uint8_t> atr);
 

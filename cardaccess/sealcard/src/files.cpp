@@ -30,17 +30,22 @@ rc::Code CheckPinLength(const char* pin) {
 
 rc::Code Library::Transmit(void* handle, const uint8_t* command, uint32_t commandLength, uint8_t* response,
                            uint32_t* responseLength, uint32_t* statusWord) {
-  return WithDevice(handle, [&](QuorDevice& d) -> rc::Code {
-    if (command == nullptr) return rc::kInvalidParam;
-    if (commandLength == 0) return rc::kBadLength;
-    if (responseLength == nullptr || statusWord == nullptr) return rc::kInvalidParam;
-    const uint32_t capacity = *responseLength;
-    rc::Code r = d.reader.Transmit(command, commandLength, response, responseLength, statusWord, 0);
-    if (r != rc::kOk) return r;
-    if ((*statusWord >> 8) != 0x61) return rc::kOk;
-    *responseLength = capacity;
-    return cardaccess::FetchResponses(d.reader, statusWord, response, responseLength, true);
+  return WithDevice(handle, [&](QuorDevice& d) {
+    return TransmitRaw(d, command, commandLength, response, responseLength, statusWord);
   });
+}
+
+rc::Code Library::TransmitRaw(QuorDevice& d, const uint8_t* command, uint32_t commandLength,
+                              uint8_t* response, uint32_t* responseLength, uint32_t* statusWord) {
+  if (command == nullptr) return rc::kInvalidParam;
+  if (commandLength == 0) return rc::kBadLength;
+  if (responseLength == nullptr || statusWord == nullptr) return rc::kInvalidParam;
+  const uint32_t capacity = *responseLength;
+  rc::Code r = d.reader.Transmit(command, commandLength, response, responseLength, statusWord, 0);
+  if (r != rc::kOk) return r;
+  if ((*statusWord >> 8) != 0x61) return rc::kOk;
+  *responseLength = capacity;
+  return cardaccess::FetchResponses(d.reader, statusWord, response, responseLength, true);
 }
 
 rc::Code Library::ClearSecureState(void* handle) {

@@ -165,10 +165,15 @@ rc::Code Library::OpenDevice(const char* readerName, void** device) {
 }
 
 QuorDevice* Library::Find(void* handle) {
+  DeviceEntry* entry = FindEntry(handle);
+  return entry == nullptr ? nullptr : entry->device.get();
+}
+
+Library::DeviceEntry* Library::FindEntry(void* handle) {
   if (context_ == nullptr) return nullptr;
   const uintptr_t value = reinterpret_cast<uintptr_t>(handle);
   for (DeviceEntry& e : context_->devices)
-    if (e.handle == value) return e.device.get();
+    if (e.handle == value) return &e;
   return nullptr;
 }
 

@@ -415,6 +415,37 @@ TEST_P(CarrierE2e, TransmitPassesTheCardsAnswer) {
   EXPECT_EQ(Bytes(resp, resp + len), HexBytes("6F 05 A5 03 97 01 02"));
 }
 
+TEST_P(CarrierE2e, RandomAndInternalAuthentication) {
+  ClearJournal(*card_);
+  Bytes random(20);
+  ASSERT_EQ(Quor_GenRandom(dev_, random.data(), 20, 1), kOk);
+  const Bytes challenge = HexBytes("00 84 00 00 10");
+  EXPECT_EQ(Journal(*card_), (std::vector<Bytes>{challenge, challenge}));
+  EXPECT_NE(random, Bytes(20, 0));
+
+  // The card answers only a host that authenticated itself with the key;
+  // the answer is SM4 of the data under key 1.
+  const Bytes k1 =
+      scenario_.CarrierKey(testbed::kCarrierKey1Master, testbed::Scenario::DefaultCarrierSerial());
+  const Bytes x = Counting(16, 5);
+  Bytes out(16);
+  uint32_t len = 16;
+  EXPECT_EQ(Quor_InternalAuth(dev_, 1, x.data(), 16, out.data(), &len, 0), 0xE0186982u);
+  uint8_t resp[32];
+  uint32_t respLen = sizeof resp;
+  uint32_t sw = 0;
+  ASSERT_EQ(Quor_Transmit(dev_, challenge.data(), 5, resp, &respLen, &sw, 0), kOk);
+  ASSERT_EQ(respLen, 16u);
+  const Bytes auth = Cat(HexBytes("00 82 00 01 10"), Sm4(k1, Bytes(resp, resp + 16)));
+  respLen = sizeof resp;
+  ASSERT_EQ(Quor_Transmit(dev_, auth.data(), static_cast<uint32_t>(auth.size()), resp, &respLen, &sw, 0),
+            kOk);
+  ASSERT_EQ(sw, 0x9000u);
+  ASSERT_EQ(Quor_InternalAuth(dev_, 1, x.data(), 16, out.data(), &len, 1), kOk);
+  EXPECT_EQ(len, 16u);
+  EXPECT_EQ(out, Sm4(k1, x));
+}
+
 INSTANTIATE_TEST_SUITE_P(Lines, CarrierE2e, ::testing::Values("T0", "T1"),
                          [](const auto& info) { return std::string(info.param); });
 

@@ -191,7 +191,7 @@ uint32_t GetSealSerialUID(JNIEnv* env, jobject out) {
   const uint32_t code = KW_GetSealSerialUID(uid, sealCode);
   switch (code) {
     case 2:
-    case rc::kStandardReaderRoadMissing:
+    case rc::kNoDevice:
     case 0xE0330001:
     case 0xE0330002:
     case 0xE0330003:

@@ -28,18 +28,34 @@ constexpr auto kT = [] {
 inline uint32_t P0(uint32_t x) { return x ^ std::rotl(x, 9) ^ std::rotl(x, 17); }
 inline uint32_t P1(uint32_t x) { return x ^ std::rotl(x, 15) ^ std::rotl(x, 23); }
 
+// Keeps the compiler from reassociating the sums around x, so that E, the
+// last input to arrive, meets a single add before each use.
+[[gnu::always_inline]] inline void Settle(uint32_t& x) { asm("" : "+r"(x)); }
+
 // One round with the registers renamed instead of moved: the caller passes
 // them rotated by one place each round, so after four rounds they are back.
+// E arrives last (P0 ends the previous round), so everything else is summed
+// first: E -> SS1 -> TT2 -> P0 is the chain that bounds the speed.
 template <bool kFirst>
 [[gnu::always_inline]] inline void Round(uint32_t A, uint32_t& B, uint32_t C, uint32_t& D, uint32_t E,
                                          uint32_t& F, uint32_t G, uint32_t& H, uint32_t t, uint32_t w,
                                          uint32_t w1) {
   const uint32_t a12 = std::rotl(A, 12);
-  const uint32_t ss1 = std::rotl(a12 + E + t, 7);
+  uint32_t k = a12 + t;
+  Settle(k);
+  const uint32_t ss1 = std::rotl(E + k, 7);
   const uint32_t ff = kFirst ? CTriAlg::Sm3FF0(A, B, C) : CTriAlg::Sm3FF1(A, B, C);
-  const uint32_t gg = kFirst ? CTriAlg::Sm3GG0(E, F, G) : CTriAlg::Sm3GG1(E, F, G);
-  const uint32_t tt1 = ff + D + (ss1 ^ a12) + w1;
-  const uint32_t tt2 = gg + H + ss1 + w;
+  uint32_t fg = F ^ G;  // GG0 and GG1 with the part that does not wait for E first
+  Settle(fg);
+  const uint32_t gg = kFirst ? E ^ fg : (fg & E) ^ G;
+  uint32_t hw = H + w, dw = D + w1;
+  Settle(hw);
+  Settle(dw);
+  uint32_t rest1 = ff + dw, rest2 = gg + hw;
+  Settle(rest1);
+  Settle(rest2);
+  const uint32_t tt1 = rest1 + (ss1 ^ a12);
+  const uint32_t tt2 = rest2 + ss1;
   B = std::rotl(B, 9);
   D = tt1;
   F = std::rotl(F, 19);
@@ -60,16 +76,21 @@ inline uint32_t Expand(const uint32_t* W, int i) {
   return P1(W[i - 16] ^ W[i - 9] ^ std::rotl(W[i - 3], 15)) ^ std::rotl(W[i - 13], 7) ^ W[i - 6];
 }
 
-void CompressBlock(uint32_t V[8], const unsigned char* p) {
+[[gnu::always_inline]] inline void CompressBlock(uint32_t V[8], const unsigned char* p) {
   uint32_t W[68];
+#pragma GCC unroll 16
   for (int i = 0; i < 16; ++i) W[i] = Load32(p + 4 * i);
   uint32_t A = V[0], B = V[1], C = V[2], D = V[3], E = V[4], F = V[5], G = V[6], H = V[7];
   // The expansion runs just ahead of the rounds: expanded in one pass
   // beforehand, compilers vectorise it into stalls on W[i - 3].
+#pragma GCC unroll 3
   for (int j = 0; j < 12; j += 4) FourRounds<true>(j, W, A, B, C, D, E, F, G, H);
+#pragma GCC unroll 4
   for (int i = 16; i < 20; ++i) W[i] = Expand(W, i);
   FourRounds<true>(12, W, A, B, C, D, E, F, G, H);
+#pragma GCC unroll 12
   for (int j = 16; j < 64; j += 4) {
+#pragma GCC unroll 4
     for (int i = j + 4; i < j + 8; ++i) W[i] = Expand(W, i);
     FourRounds<false>(j, W, A, B, C, D, E, F, G, H);
   }
@@ -83,6 +104,14 @@ void CompressBlock(uint32_t V[8], const unsigned char* p) {
   V[7] ^= H;
 }
 
+// Unrolled whole (the pragmas make -O2 builds do it too); BMI2's
+// non-destructive rotate saves a register move in most steps.
+__attribute__((target_clones("bmi2", "default"))) void CompressBlocks(uint32_t V[8],
+                                                                      const unsigned char* data,
+                                                                      size_t blocks) {
+  for (size_t i = 0; i < blocks; ++i) CompressBlock(V, data + 64 * i);
+}
+
 }  // namespace
 
 uint32_t CTriAlg::Sm3RotateLeft(uint32_t x, unsigned n) { return std::rotl(x, static_cast<int>(n % 32)); }
@@ -90,7 +119,7 @@ uint32_t CTriAlg::Sm3RotateLeft(uint32_t x, unsigned n) { return std::rotl(x, st
 uint32_t CTriAlg::Sm3ShiftRight(uint32_t x, unsigned n) { return n >= 32 ? 0 : x >> n; }
 
 void CTriAlg::Sm3Compress(uint32_t V[8], const unsigned char* data, size_t blocks) {
-  for (size_t i = 0; i < blocks; ++i) CompressBlock(V, data + 64 * i);
+  CompressBlocks(V, data, blocks);
 }
 
 void CTriAlg::Sm3FinishOneShot(uint32_t V[8], const unsigned char* tail, unsigned tailLen,
@@ -130,7 +159,7 @@ int CTriAlg::Sm3Update(Sm3Context* ctx, const unsigned char* data, unsigned len)
     data += take;
     len -= take;
     if (ctx->buffered < 64) return 0;
-    CompressBlock(ctx->V, ctx->buffer);
+    CompressBlocks(ctx->V, ctx->buffer, 1);
     ++ctx->blocks;
     ctx->buffered = 0;
   }

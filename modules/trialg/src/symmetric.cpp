@@ -157,7 +157,7 @@ uint32_t CTriAlg::SymmetricKeyCalcInPlace(int encrypt, int cipherType, int mode,
   return r;
 }
 
-uint32_t CTriAlg::MacCalc(int macType, const unsigned char* key, unsigned keyLen, unsigned char* iv,
+uint32_t CTriAlg::MacCalc(int macType, const unsigned char* key, unsigned keyLen, const unsigned char* iv,
                           unsigned ivLen, const unsigned char* data, unsigned dataLen, unsigned char* mac,
                           unsigned* macLen) {
   return guard::Run([&]() -> rc::Code {
@@ -196,11 +196,10 @@ uint32_t CTriAlg::MacCalc(int macType, const unsigned char* key, unsigned keyLen
       Sm4Context ctx;
       Sm4SetEncryptKey(&ctx, key);
       unsigned char chain[16];
-      std::memcpy(chain, iv, 16);
+      std::memcpy(chain, iv, 16);  // the caller's IV stays as it was
       Sm4CbcCrypt(&ctx, 1, padded, chain, buf.GetData(), buf.GetData());
       OPENSSL_cleanse(&ctx, sizeof ctx);
       for (int i = 0; i < 4; ++i) result[i] = chain[i] ^ chain[4 + i] ^ chain[8 + i] ^ chain[12 + i];
-      std::memcpy(iv, chain, 16);
     } else {
       // All blocks but the last under single DES (first key half), the last
       // under the whole key chained on from them.

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "core/result_codes.h"
 #include "oracle.h"
@@ -40,16 +42,21 @@ TEST(Sm3, KnownAnswers) {
   }
 }
 
-// Streaming and one-shot against OpenSSL's SM3, with splits around the
-// padding boundaries (55/56 bytes leave room for the length or not).
-TEST(Sm3, RandomLengthsAndSplitsMatchOpenSsl) {
-  const unsigned lengths[] = {1, 2, 54, 55, 56, 57, 63, 64, 65, 119, 120, 127, 128, 129, 200, 1000, 4099};
+// Streaming and one-shot against OpenSSL's SM3 at every length up to 200
+// and around larger block boundaries: two-part splits around the padding
+// boundaries (55/56 bytes leave room for the length or not) and runs of
+// small updates.
+TEST(Sm3, EveryLengthAndSplitMatchesOpenSsl) {
+  std::vector<unsigned> lengths;
+  for (unsigned len = 0; len <= 200; ++len) lengths.push_back(len);
+  for (unsigned len : {511u, 512u, 513u, 1023u, 1024u, 1025u, 4095u, 4096u, 4099u}) lengths.push_back(len);
   for (unsigned len : lengths) {
     const Bytes data = oracle::Random(len);
     const Bytes want = oracle::Digest("SM3", data);
     Bytes got(32);
     ASSERT_EQ(CTriAlg::Sm3Hash(data.data(), len, got.data()), 0);
     EXPECT_EQ(got, want) << len;
+    if (len == 0) continue;  // a context with nothing added has no digest
     for (unsigned split : {0u, 1u, 31u, 55u, 56u, 63u, 64u, 65u, len}) {
       if (split > len) continue;
       Sm3Context ctx;
@@ -59,6 +66,14 @@ TEST(Sm3, RandomLengthsAndSplitsMatchOpenSsl) {
       CTriAlg::Sm3Update(&ctx, data.data() + split, len - split);
       ASSERT_EQ(CTriAlg::Sm3Final(&ctx, got.data()), 0);
       EXPECT_EQ(got, want) << len << " split " << split;
+    }
+    for (unsigned piece : {1u, 13u, 64u}) {
+      Sm3Context ctx;
+      ASSERT_EQ(CTriAlg::Sm3Init(&ctx), 0);
+      for (unsigned off = 0; off < len; off += piece)
+        CTriAlg::Sm3Update(&ctx, data.data() + off, std::min(piece, len - off));
+      ASSERT_EQ(CTriAlg::Sm3Final(&ctx, got.data()), 0);
+      EXPECT_EQ(got, want) << len << " in pieces of " << piece;
     }
   }
 }

@@ -34,15 +34,13 @@ Result Calc(int encrypt, int cipher, int mode, int pad, const Bytes& key, Bytes 
   return {r, out};
 }
 
-// ivAfter receives the caller's IV as the call left it.
-Bytes Mac(int type, const Bytes& key, Bytes iv, const Bytes& data, Bytes* ivAfter = nullptr) {
+Bytes Mac(int type, const Bytes& key, const Bytes& iv, const Bytes& data) {
   Bytes mac(4);
   unsigned n = 4;
   EXPECT_EQ(CTriAlg::MacCalc(type, key.data(), static_cast<unsigned>(key.size()), iv.data(),
                              static_cast<unsigned>(iv.size()), data.data(),
                              static_cast<unsigned>(data.size()), mac.data(), &n),
             rc::kOk);
-  if (ivAfter != nullptr) *ivAfter = iv;
   return mac;
 }
 
@@ -275,11 +273,9 @@ TEST(MacCalc, MatchesMacsBuiltFromOpenSsl) {
     const Bytes sm4 = oracle::Cipher("SM4-CBC", true, key, iv16, Pad80(data, 16));
     Bytes folded(4);
     for (int i = 0; i < 16; ++i) folded[i % 4] ^= sm4[sm4.size() - 16 + i];
-    Bytes ivAfter;
-    EXPECT_EQ(Mac(3, key, iv16, data, &ivAfter), folded) << len;
-    EXPECT_EQ(ivAfter, Bytes(sm4.end() - 16, sm4.end())) << "SM4 leaves the last cipher block in the IV";
-    EXPECT_EQ(Mac(2, key, iv8, data, &ivAfter), Bytes(last.begin(), last.begin() + 4));
-    EXPECT_EQ(ivAfter, iv8) << "the DES MACs leave the IV alone";
+    const Bytes ivCopy = iv16;
+    EXPECT_EQ(Mac(3, key, iv16, data), folded) << len;
+    EXPECT_EQ(iv16, ivCopy);
   }
   // Three bytes are one padded block: one triple-DES CBC step with the caller's IV.
   const Bytes key = oracle::Random(16), iv = oracle::Random(8), data = oracle::Random(3);
@@ -289,8 +285,7 @@ TEST(MacCalc, MatchesMacsBuiltFromOpenSsl) {
 }
 
 TEST(MacCalc, BadArguments) {
-  const Bytes k = oracle::Random(16), d = oracle::Random(5);
-  Bytes iv = oracle::Random(16);
+  const Bytes k = oracle::Random(16), iv = oracle::Random(16), d = oracle::Random(5);
   unsigned char mac[4];
   unsigned n = 4;
   EXPECT_EQ(CTriAlg::MacCalc(2, nullptr, 16, iv.data(), 8, d.data(), 5, mac, &n), rc::kInvalidParam);

@@ -3,8 +3,8 @@
 #pragma once
 
 #include <cstddef>
-#include <span>
-#include <string_view>
+
+#include "errtext/error_text.h"
 
 namespace kwcore {
 
@@ -12,8 +12,6 @@ namespace kwcore {
 // system or server message may bring in.
 inline constexpr size_t kErrorTextBytes = 256;
 
-// Copies GBK `text` into `out` with its terminator; a text that does not fit
-// is cut before the first character that would not, never inside one.
-void CopyGbkText(std::string_view text, std::span<char> out);
+using ::CopyGbkText;
 
 }  // namespace kwcore

@@ -433,25 +433,41 @@ void UnmaskPicture(std::span<uint8_t> picture, std::span<const uint8_t> token1) 
   for (size_t i = 0; i < picture.size(); ++i) picture[i] ^= token1[i % token1.size()];
 }
 
-rc::Code CheckOnlineConnectAnswer(const std::string& answer, OnlineConnectAnswer* out) {
+rc::Code CheckOnlineConnectAnswer(const std::string& answer, OnlineConnectAnswer* out,
+                                  const CheckPassed& passed) {
   std::string status, token, rr;
   rc::Code r = JsonField(answer, "status_code", &status);
   if (r != rc::kOk) return r;
+  Pass(passed, 0);
   if ((r = VerifyStatus(status)) != rc::kOk) return r;
+  Pass(passed, 1);
   JsonField(answer, "token1", &token);
   JsonField(answer, "rr", &rr);
   Bytes t, x;
-  if (token.size() != 32 || rr.size() != 32 || !DecodeHex(token, &t) || !DecodeHex(rr, &x))
+  if (token.size() != 32 || rr.size() != 32 || !DecodeHex(token, &t) || !DecodeHex(rr, &x)) {
+    OPENSSL_cleanse(t.data(), t.size());
     return rc::kInvalidData;
+  }
   std::memcpy(out->token1.data(), t.data(), 16);
   std::memcpy(out->rr.data(), x.data(), 16);
+  OPENSSL_cleanse(t.data(), t.size());
+  OPENSSL_cleanse(x.data(), x.size());
+  OPENSSL_cleanse(token.data(), token.size());
+  OPENSSL_cleanse(rr.data(), rr.size());
   return rc::kOk;
 }
 
 bool IsOnlineSessionExpired(const std::string& answer) { return answer == "98"; }
 
+rc::Code OnlineShortAnswer(const std::string& answer) {
+  if (answer.size() > 2) return rc::kOk;
+  long long v = 0;
+  if (!ParseStatus(answer, &v)) return rc::kInvalidData;
+  return StatusFamilyCode(rc::kFamilyVerifyServer, v);
+}
+
 rc::Code CheckOnlineVerifyAnswer(const std::string& answer, std::span<const uint8_t> cardSessionKey,
-                                 OnlineVerifyAnswer* out) {
+                                 OnlineVerifyAnswer* out, const CheckPassed& passed) {
   if (cardSessionKey.size() != 16) return rc::kInvalidParam;
   Bytes cipher;
   if (!DecodeBase64Url(answer, &cipher) || cipher.empty() || cipher.size() % 16 != 0 ||
@@ -464,19 +480,26 @@ rc::Code CheckOnlineVerifyAnswer(const std::string& answer, std::span<const uint
                                          static_cast<unsigned>(cipher.size()),
                                          reinterpret_cast<unsigned char*>(plain.data()), &n);
   if (r != rc::kOk) return r;
+  Pass(passed, 0);
   plain.resize(std::strlen(plain.c_str()));
-  std::string status, result, items, pic;
-  r = JsonField(plain, "status_code", &status);
-  if (r == rc::kOk) r = VerifyStatus(status);
+  std::string items, pic;
+  r = JsonField(plain, "status_code", &out->status);
   if (r == rc::kOk) {
-    JsonField(plain, "result", &result);
+    JsonField(plain, "result", &out->result);
+    Pass(passed, 1);
+    r = VerifyStatus(out->status);
+  }
+  if (r == rc::kOk) {
+    Pass(passed, 2);
     JsonField(plain, "seal_plain_data", &items);
     JsonField(plain, "pic_black_white", &pic);
     long long v = 0;
-    if (!ParseStatus(result, &v) || v != 0)
+    if (!ParseStatus(out->result, &v) || v != 0) {
       r = rc::kSealRefused;
-    else if (!DecodeHex(items, &out->sealItems) || !DecodeBase64Url(pic, &out->picture))
-      r = rc::kInvalidData;
+    } else {
+      Pass(passed, 3);
+      if (!DecodeHex(items, &out->sealItems) || !DecodeBase64Url(pic, &out->picture)) r = rc::kInvalidData;
+    }
   }
   OPENSSL_cleanse(plain.data(), plain.size());
   OPENSSL_cleanse(items.data(), items.size());

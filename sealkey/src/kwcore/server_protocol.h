@@ -151,15 +151,25 @@ struct OnlineConnectAnswer {
   std::array<uint8_t, 16> token1{};
   std::array<uint8_t, 16> rr{};
 };
-rc::Code CheckOnlineConnectAnswer(const std::string& answer, OnlineConnectAnswer* out);
+// Checks passed: 0 JSON, 1 status.
+rc::Code CheckOnlineConnectAnswer(const std::string& answer, OnlineConnectAnswer* out,
+                                  const CheckPassed& passed = {});
 // "98": the server's card session expired; the flow starts it again.
 bool IsOnlineSessionExpired(const std::string& answer);
+// Any other answer of at most two characters is the server's status:
+// 0xE0230000 | its value (0xE0170032 when it is no number). 0 for a longer
+// answer.
+rc::Code OnlineShortAnswer(const std::string& answer);
 struct OnlineVerifyAnswer {
   Bytes sealItems;
   Bytes picture;
+  std::string status;  // "status_code" and "result" as received, for the log
+  std::string result;
 };
 // Decrypts with SM4-ECB under the card's session key (no padding removed).
+// Checks passed: 0 decrypted, 1 JSON (status and result set), 2 status,
+// 3 result.
 rc::Code CheckOnlineVerifyAnswer(const std::string& answer, std::span<const uint8_t> cardSessionKey,
-                                 OnlineVerifyAnswer* out);
+                                 OnlineVerifyAnswer* out, const CheckPassed& passed = {});
 
 }  // namespace kwcore

@@ -12,6 +12,7 @@
 #include "kwcore/kwlog.h"
 #include "kwcore/linked_reader.h"
 #include "kwcore/seal_data.h"
+#include "kwflows/standard_road.h"
 #include "trilog/trilog.h"
 
 namespace kw {
@@ -184,11 +185,8 @@ uint32_t SealGetSealSerialIDProc(const ReaderContext& ctx, uint8_t* uid, char* s
   }
   if (!dedicated) {
     LogLine("通过标准读卡器读取芯片UID");
-    r = ConfirmSmartCardServiceOK();
-    if (r == rc::kOk) {
-      LogLine("标准读卡器通道尚未提供");
-      r = KW_FAIL(kSourceUid, kFn, rc::kStandardReaderRoadMissing);
-    }
+    // Only the chip serial: a standard reader gives no seal code.
+    r = StandardReaderUid(uid);
   } else if (r == rc::kOk) {
     r = DedicatedUid(ctx, reader, uid, sealCode);
   }

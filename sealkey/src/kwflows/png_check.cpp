@@ -2,7 +2,10 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
+
+#include "kwcore/seal_data.h"
 
 namespace kw {
 namespace {
@@ -32,6 +35,26 @@ bool WholePng(std::span<const uint8_t> picture) {
     at += kChunkFrame + length;
   }
   return false;
+}
+
+bool HasPngHeader(std::span<const uint8_t> picture) {
+  return picture.size() >= 33 && std::memcmp(picture.data(), kSignature, sizeof kSignature) == 0;
+}
+
+void PngHeaderSize(const std::vector<uint8_t>& png, uint32_t* width, uint32_t* height) {
+  uint8_t info[25] = {};
+  if (png.size() > 8) std::memcpy(info, png.data() + 8, std::min<size_t>(sizeof info, png.size() - 8));
+  kwcore::SwapPictureInfo(info);
+  std::memcpy(width, info + 8, 4);
+  std::memcpy(height, info + 12, 4);
+  if (png.size() < 8 + 16) *width = *height = 0;
+}
+
+void StorePicture(SealInfo* out, const std::vector<uint8_t>& picture, uint32_t width, uint32_t height) {
+  if (!picture.empty()) std::memcpy(out->picture, picture.data(), picture.size());
+  out->pictureCount = static_cast<int32_t>(picture.size());
+  out->width = static_cast<int32_t>(width);
+  out->height = static_cast<int32_t>(height);
 }
 
 }  // namespace kw

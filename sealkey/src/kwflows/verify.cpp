@@ -16,6 +16,7 @@
 #include "kwcore/seal_data.h"
 #include "kwcore/server_protocol.h"
 #include "kwflows/png_check.h"
+#include "kwflows/standard_road.h"
 #include "trilog/trilog.h"
 
 namespace kw {
@@ -88,24 +89,6 @@ rc::Code ReadChipFile(const ReaderContext& ctx, uint32_t handle, uint16_t file, 
   if (r != rc::kOk) return VERIFY_FAIL(function, r);
   if (got != len) return VERIFY_FAIL(function, rc::kInvalidData);
   return rc::kOk;
-}
-
-void StorePicture(SealInfo* out, const Bytes& picture, uint32_t width, uint32_t height) {
-  if (!picture.empty()) std::memcpy(out->picture, picture.data(), picture.size());
-  out->pictureCount = static_cast<int32_t>(picture.size());
-  out->width = static_cast<int32_t>(width);
-  out->height = static_cast<int32_t>(height);
-}
-
-// Width and height from the PNG's header chunk (the 25 bytes behind the
-// signature); a picture too short to hold them reads as 0 x 0.
-void PngHeaderSize(const Bytes& png, uint32_t* width, uint32_t* height) {
-  uint8_t info[25] = {};
-  if (png.size() > 8) std::memcpy(info, png.data() + 8, std::min<size_t>(sizeof info, png.size() - 8));
-  kwcore::SwapPictureInfo(info);
-  std::memcpy(width, info + 8, 4);
-  std::memcpy(height, info + 12, 4);
-  if (png.size() < 8 + 16) *width = *height = 0;
 }
 
 // ---- online ----
@@ -318,7 +301,10 @@ uint32_t SealAuthenticate(const ReaderContext& ctx, const char* url, SealInfo* o
   } else if (flag == KW_VERIFY_SINGLE_READER) {
     std::vector<uint8_t> list(PELL_READER_LIST_BYTES, 0);
     int32_t count = 0;
-    if ((r = ctx.pell->GetReaderList(list.data(), &count)) != rc::kOk) return finish(VERIFY_FAIL(kFn, r));
+    r = ctx.pell->GetReaderList(list.data(), &count);
+    // The dispatcher reports "no reader" as a failure: that is the standard road.
+    if (r == PELL_E_NO_READER && count == 0) r = rc::kOk;
+    if (r != rc::kOk) return finish(VERIFY_FAIL(kFn, r));
     if (count < 0 || count > PELL_MAX_READERS) return finish(VERIFY_FAIL(kFn, rc::kInvalidData));
     kwcore::LogLine("GetReaderList返回专用读卡器数量为%d", count);
     Report(cb, userData, 3);
@@ -335,7 +321,7 @@ uint32_t SealAuthenticate(const ReaderContext& ctx, const char* url, SealInfo* o
     r = SpecialReaderVerifyOnlineProc(ctx, url, out, inUse.data(), cb, userData);
   } else {
     kwcore::LogLine("当前进入非专用读卡器在线验证流程");
-    r = Fail(__LINE__, "StanderReaderSpecialReaderVerifyOnlineProc", kStandardReaderRoadMissing);
+    r = StanderReaderSpecialReaderVerifyOnlineProc(*ctx.http, url, out, cb, userData);
   }
   return finish(r);
 }

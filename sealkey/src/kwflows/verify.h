@@ -10,10 +10,6 @@
 
 namespace kw {
 
-// The standard PC/SC reader road is not built yet: a flow that would take it
-// ends with this code (the text says that no device was found).
-using rc::kStandardReaderRoadMissing;
-
 // Largest "sealdata" cleartext the online road takes.
 inline constexpr size_t kSealAnswerMax = 3000;
 // The first read of the picture file.

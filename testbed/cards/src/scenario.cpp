@@ -159,20 +159,22 @@ SealCardImage Scenario::MakeSealCard(const Bytes& serial, const Bytes& atr) cons
   c.files[0x4000] = CarrierFile{ability};
   c.files[kFileSealData] = CarrierFile{Bytes(2048, 0x00)};
   c.files[kFileSealPicture] = CarrierFile{Bytes(65535, 0x00)};
-  c.files[0x1311] = CarrierFile{Bytes(256, 0x00), kFree, kPin};
-  c.files[0x1011] = CarrierFile{Bytes(1024, 0x00), kFree, kPin};
-  c.files[0x000B] = CarrierFile{Bytes(15350, 0x00), kFree, kPin};
-  c.files[0x000C] = CarrierFile{Bytes(15350, 0x00), kFree, kPin};
+  c.files[sealcarrier::kFileDigest1] = CarrierFile{Bytes(256, 0x00), kFree, kPin};
+  c.files[sealcarrier::kFileDigest2] = CarrierFile{Bytes(1024, 0x00), kFree, kPin};
+  c.files[sealcarrier::kFileExtension1] =
+      CarrierFile{Bytes(sealcarrier::kExtensionFileBytes, 0x00), kFree, kPin};
+  c.files[sealcarrier::kFileExtension2] =
+      CarrierFile{Bytes(sealcarrier::kExtensionFileBytes, 0x00), kFree, kPin};
   c.files[0xA0F2] = CarrierFile{Bytes(4, 0x00)};
-  c.files[0xA0F3] = CarrierFile{Bytes(64, 0x00)};
-  c.files[0xA1F3] = CarrierFile{Bytes(64, 0x00)};
+  c.files[sealcarrier::kFileSignPairMarker] = CarrierFile{Bytes(64, 0x00)};
+  c.files[sealcarrier::kFileAuthPairMarker] = CarrierFile{Bytes(64, 0x00)};
   // Key files: public keys X || Y (SM2) or n || e (RSA), private keys never
   // leave the card. The issuer keys in 21D3 / 21E3 are read after key 3.
   for (uint16_t pub : {uint16_t{0x2A02}, uint16_t{0x2B02}})
     c.files[pub] = CarrierFile{Bytes(64, 0x00), kFree, kKey4};
   c.files[0x2C02] = CarrierFile{Bytes{}, kFree, kKey4};  // RSA: n || e once generated or written
-  c.files[0x21D3] = CarrierFile{Bytes(64, 0x00), kKey3 | kKey4, kKey4};
-  c.files[0x21E3] = CarrierFile{Bytes(64, 0x00), kKey3 | kKey4, kKey4};
+  c.files[sealcarrier::kFileIssuerSign] = CarrierFile{Bytes(64, 0x00), kKey3 | kKey4, kKey4};
+  c.files[sealcarrier::kFileIssuerAuth] = CarrierFile{Bytes(64, 0x00), kKey3 | kKey4, kKey4};
   for (uint16_t priv : {uint16_t{0x2A01}, uint16_t{0x2B01}, uint16_t{0x21D1}, uint16_t{0x21E1}}) {
     c.files[priv] = CarrierFile{Bytes(32, 0x00), kNever, kNever};
   }
@@ -181,12 +183,12 @@ SealCardImage Scenario::MakeSealCard(const Bytes& serial, const Bytes& atr) cons
     c.files[cert] = CarrierFile{Bytes(2048, 0x00), kFree, kKey4};
   }
   c.SetContainers({
-      {"{CBB503C3-E0C6-4ae9-95C9-2E7D39BEBCF4}", 4, 0x2A03, 0x2A01, 0x2A02},
-      {"{229992D8-407B-4d75-AED7-0F4D34AE5F88}", 4, 0x2B03, 0x2B01, 0x2B02},
-      {"{4A7A26B1-ABA5-48ef-8B6A-24A4BA42E787}", 4, 0x2A03, 0x2A01, 0x2A02},
-      {"{9BBA36A4-4E5D-44e3-8833-CC4DBFEA0886}", 4, 0x2B03, 0x2B01, 0x2B02},
-      {"{A677D82B-35F5-4094-BC41-883EC0F67D79}", 4, 0x2A03, 0x21D1, 0x21D3},
-      {"{9C0DEC8F-B3FD-4f7c-8081-D1736A78BE6A}", 4, 0x2B03, 0x21E1, 0x21E3},
+      {sealcarrier::kSignKeyContainer, 4, 0x2A03, 0x2A01, 0x2A02},
+      {sealcarrier::kAuthKeyContainer, 4, 0x2B03, 0x2B01, 0x2B02},
+      {sealcarrier::kSignContainer, 4, 0x2A03, 0x2A01, 0x2A02},
+      {sealcarrier::kAuthContainer, 4, 0x2B03, 0x2B01, 0x2B02},
+      {sealcarrier::kSignSecondContainer, 4, 0x2A03, 0x21D1, sealcarrier::kFileIssuerSign},
+      {sealcarrier::kAuthSecondContainer, 4, 0x2B03, 0x21E1, sealcarrier::kFileIssuerAuth},
       {"{TESTBED-RSA-1024-CONTAINER}", 1, 0x2C03, 0x2C01, 0x2C02},
   });
   c.authKeys[1] = CarrierKey(kCarrierKey1Master, serial);

@@ -86,6 +86,7 @@ void SealCardEngine::DropVolatileState() {
   sealWriting_ = false;
   exportedKey_.reset();
   certTarget_.reset();
+  bankSelected_ = false;
 }
 
 Bytes SealCardEngine::File(uint16_t fid) const {
@@ -140,6 +141,7 @@ uint16_t SealCardEngine::PictureLength() const {
 Bytes SealCardEngine::Process(const Apdu& a) {
   // Offsets of 0x10000 and up ride in the low bits of INS B0; B5 with data is
   // CLEAR APP FILE (no file reaches 0x50000).
+  if (a.ins == 0xB2 && a.cla == 0x00 && bankSelected_) return ReadRecord(a);
   if ((a.ins & 0xF0) == 0xB0) {
     if (a.cla != 0x00) return Sw(sw::kBadCla);
     return a.ins == 0xB5 && a.hasLc ? ClearAppFile(a) : ReadBinary(a);
@@ -228,7 +230,8 @@ CarrierFile* SealCardEngine::CurrentFile(uint16_t* error) {
 Bytes SealCardEngine::Select(const Apdu& a) {
   if (a.p2 != 0x00 && a.p2 != 0x0C) return Sw(sw::kBadP1P2);
   if (a.p1 == 0x04) {
-    if (!detail::SameBytes(a.data, kSealAid)) return Sw(sw::kFileNotFound);
+    if (!detail::SameBytes(a.data, kSealAid)) return SelectBank(a);
+    bankSelected_ = false;
     // Selecting the application again resets its security state.
     ClearSecurity();
     df_ = Df::kSeal;
@@ -248,6 +251,47 @@ Bytes SealCardEngine::Select(const Apdu& a) {
   if (df_ != Df::kSeal || !image_.files.count(fid)) return Sw(sw::kFileNotFound);
   selected_ = fid;
   return Sw(kSwOk);
+}
+
+void SealCardEngine::SetBank(std::optional<BankApplication> bank) {
+  auto lock = Lock();
+  image_.bank = std::move(bank);
+  bankSelected_ = false;
+  pseFaultSpent_ = false;
+}
+
+Bytes SealCardEngine::SelectBank(const Apdu& a) {
+  if (!image_.bank) return Sw(sw::kFileNotFound);
+  const BankApplication& b = *image_.bank;
+  static const Bytes kAidPrefix{0xA0, 0x00, 0x00, 0x03, 0x33, 0x01, 0x01};
+  for (int directory : {1, 2}) {
+    const std::string name = std::to_string(directory) + "PAY.SYS.DDF01";
+    if (!detail::SameBytes(a.data, Bytes(name.begin(), name.end()))) continue;
+    if (directory != b.directory) return Sw(sw::kFileNotFound);
+    if (b.pseWrongLengthFirst && !pseFaultSpent_) {
+      pseFaultSpent_ = true;
+      return Sw(sw::kWrongLength);
+    }
+    return Sw(kSwOk);
+  }
+  if (a.data.size() != kAidPrefix.size() + 1 ||
+      !std::equal(kAidPrefix.begin(), kAidPrefix.end(), a.data.begin()))
+    return Sw(sw::kFileNotFound);
+  const uint8_t kind = a.data.back();
+  if (kind != b.kind || (kind != 0x01 && kind != 0x02 && kind != 0x03 && kind != 0x06))
+    return Sw(sw::kFileNotFound);
+  bankSelected_ = true;
+  selected_.reset();
+  return Sw(kSwOk);
+}
+
+Bytes SealCardEngine::ReadRecord(const Apdu& a) {
+  if (a.p1 != 0x01 || a.p2 != 0x0C) return Sw(sw::kBadP1P2);
+  if (a.hasLc || !a.le) return Sw(sw::kWrongLength);
+  const Bytes& record = image_.bank->record;
+  if (record.empty()) return Sw(sw::kFileNotFound);
+  if (*a.le != record.size()) return Sw(static_cast<uint16_t>(0x6C00 | (record.size() & 0xFF)));
+  return Answer(record);
 }
 
 Bytes SealCardEngine::ReadBinary(const Apdu& a) {

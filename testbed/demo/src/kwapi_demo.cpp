@@ -2,7 +2,10 @@
 // libKwApi.so's exported C functions alone: a seal is issued onto a blank
 // virtual carrier on a personalisation reader, the carrier is moved to a
 // verification reader, verified online and checked offline, and its seal
-// record printed. Run it inside the pcscd harness with two vpcd entries
+// record printed. Then the standard road: with no dedicated reader left, a
+// seal carrier on a plain PC/SC reader is verified online through
+// KW_SealVerify (the carrier and the verification server agree on the
+// session key). Run it inside the pcscd harness with two vpcd entries
 // (tools/demo): the first is the personalisation reader, the second the
 // verification reader. Exit status 0 only when every step succeeds.
 #include <cstdint>
@@ -18,6 +21,7 @@
 #include "kwapi/kwapi.h"
 #include "testbed/psam_engine.h"
 #include "testbed/scenario.h"
+#include "testbed/seal_card_engine.h"
 #include "testbed/seal_chip_engine.h"
 #include "testbed/seal_servers.h"
 #include "testbed/t0_layer.h"
@@ -324,6 +328,49 @@ int main() {
   if (verified && checked) {
     steps.Check("online and offline records agree", SameRecord(online->record, offline->record));
     steps.Check("online and offline pictures agree", SamePicture(*online, *offline));
+  }
+
+  // 5. The standard road: the dedicated readers go, a seal carrier on a plain
+  // PC/SC reader (the verification reader's contact slot) is verified online.
+  if (verified) {
+    std::printf("\nstandard PC/SC reader road\n");
+    onVerify.Remove();
+    verify.psamCard.Remove();
+    perso.psamCard.Remove();
+    const bool gone = testbed::vpcd::WaitForCard(verify.contactless, false) &&
+                      testbed::vpcd::WaitForCard(verify.contact, false) &&
+                      testbed::vpcd::WaitForCard(perso.contact, false);
+    setenv("DCREADER_PAIRS", "", 1);
+    const Bytes serial = testbed::Scenario::DefaultCarrierSerial();
+    std::vector<Bytes> items;
+    for (const Field& f : kSealFields) {
+      const std::string v = RecordField(online->record, f);
+      items.emplace_back(v.begin(), v.end());
+    }
+    servers.IssueSeal(serial, items, Bytes(issue->picture, issue->picture + issue->pictureCount));
+    testbed::SealCardSlot carrier(scenario.MakeSealCard(serial, testbed::carrier_atr::kFamily1));
+    testbed::vpcd::VirtualCard onStandard(carrier.line(), entries[1].Port(0));
+    const bool laid = onStandard.Insert() && testbed::vpcd::WaitForCard(verify.contact, true);
+    if (steps.Check("dedicated readers gone", gone) && steps.Check("carrier on a standard reader", laid)) {
+      std::printf("seal carrier on the standard reader %s\n", verify.contact.c_str());
+      uint8_t uid[8] = {};
+      char code[20] = {};
+      if (steps.Report("KW_GetSealSerialUID", KW_GetSealSerialUID(uid, code)))
+        steps.Check("chip serial read", Bytes(uid, uid + 8) == serial);
+      auto standard = std::make_unique<SealInfo>();
+      std::memset(standard.get(), 0, sizeof *standard);
+      rc = KW_SealVerify(url.c_str(), nullptr, standard.get(), &PrintProgress, &progress, 2);
+      EndProgress(&progress);
+      if (steps.Report("KW_SealVerify (standard)", rc)) {
+        PrintSealInfo("seal record (standard reader):", *standard);
+        steps.Check("standard road: record as issued", SameRecord(standard->record, online->record));
+        steps.Check("standard road: picture as issued",
+                    standard->pictureCount == online->pictureCount &&
+                        std::memcmp(standard->picture, online->picture,
+                                    static_cast<size_t>(online->pictureCount)) == 0);
+      }
+    }
+    onStandard.Remove();
   }
 
   std::printf("\n%s\n", steps.failed == 0 ? "demo: every step succeeded" : "demo: FAILED");

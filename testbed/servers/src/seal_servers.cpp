@@ -1,7 +1,5 @@
 #include "testbed/seal_servers.h"
 
-#include <zlib.h>
-
 #include <mutex>
 #include <stdexcept>
 #include <utility>
@@ -140,27 +138,6 @@ std::optional<Bytes> HexField(const std::map<std::string, std::string>& m, const
   auto b = FromHex(it->second);
   if (!b || b->size() != size) return std::nullopt;
   return b;
-}
-
-std::optional<Bytes> Inflate(const Bytes& in) {
-  z_stream z{};
-  if (inflateInit(&z) != Z_OK) return std::nullopt;
-  Bytes out;
-  z.next_in = const_cast<Bytef*>(in.data());
-  z.avail_in = static_cast<uInt>(in.size());
-  int rc = Z_OK;
-  uint8_t chunk[16384];
-  while (rc == Z_OK) {
-    z.next_out = chunk;
-    z.avail_out = sizeof chunk;
-    rc = inflate(&z, Z_NO_FLUSH);
-    if (rc != Z_OK && rc != Z_STREAM_END) break;
-    out.insert(out.end(), chunk, chunk + (sizeof chunk - z.avail_out));
-    if (out.size() > kMaxInflated || (rc == Z_OK && z.avail_in == 0 && z.avail_out != 0)) break;
-  }
-  inflateEnd(&z);
-  if (rc != Z_STREAM_END) return std::nullopt;
-  return out;
 }
 
 // The concatenated LV items of a seal record: items 1-28 and the date stamp.
@@ -304,7 +281,7 @@ struct Handlers {
     Wipe(plvPadded);
     auto png = Unpad80(sm4::EcbDecrypt(dk, *picCompress));
     auto zipped = Unpad80(sm4::EcbDecrypt(dk, *picContent));
-    std::optional<Bytes> source = zipped ? Inflate(*zipped) : std::nullopt;
+    std::optional<Bytes> source = zipped ? Inflate(*zipped, kMaxInflated) : std::nullopt;
     IssuedSeal seal;
     bool ok = plv && png && source;
     if (ok) {
@@ -542,18 +519,11 @@ struct Handlers {
   }
 };
 
-// Test masters of the standard seal card (test bed only).
-Bytes CardMaster(uint8_t tag) {
-  Bytes k(16);
-  for (size_t j = 0; j < k.size(); ++j) k[j] = static_cast<uint8_t>(tag ^ (j * 0x3B) ^ 0xA7);
-  return k;
-}
-
 }  // namespace
 
 SealServers::SealServers(Scenario scenario)
-    : standardExternalMaster(CardMaster(0x01)),
-      standardInternalMaster(CardMaster(0x02)),
+    : standardExternalMaster(scenario.Master(kCarrierKey1Master)),
+      standardInternalMaster(scenario.Master(kCarrierKey1Master)),
       scenario_(std::move(scenario)),
       server_(std::make_unique<LoopbackServer>()),
       state_(std::make_unique<State>()) {
@@ -561,8 +531,8 @@ SealServers::SealServers(Scenario scenario)
 }
 
 SealServers::SealServers(Scenario scenario, const CertFiles& cert)
-    : standardExternalMaster(CardMaster(0x01)),
-      standardInternalMaster(CardMaster(0x02)),
+    : standardExternalMaster(scenario.Master(kCarrierKey1Master)),
+      standardInternalMaster(scenario.Master(kCarrierKey1Master)),
       scenario_(std::move(scenario)),
       server_(std::make_unique<LoopbackServer>(cert)),
       state_(std::make_unique<State>()) {

@@ -2,6 +2,7 @@
 
 #include <json/json.h>
 #include <openssl/evp.h>
+#include <zlib.h>
 
 #include <memory>
 
@@ -209,6 +210,27 @@ Bytes Xor16(const Bytes& data, const Bytes& key16) {
   Bytes out = data;
   if (key16.empty()) return out;
   for (size_t i = 0; i < out.size(); ++i) out[i] ^= key16[i % key16.size()];
+  return out;
+}
+
+std::optional<Bytes> Inflate(const Bytes& in, size_t max) {
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return std::nullopt;
+  Bytes out;
+  z.next_in = const_cast<Bytef*>(in.data());
+  z.avail_in = static_cast<uInt>(in.size());
+  int rc = Z_OK;
+  uint8_t chunk[16384];
+  while (rc == Z_OK) {
+    z.next_out = chunk;
+    z.avail_out = sizeof chunk;
+    rc = inflate(&z, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END) break;
+    out.insert(out.end(), chunk, chunk + (sizeof chunk - z.avail_out));
+    if (out.size() > max || (rc == Z_OK && z.avail_in == 0 && z.avail_out != 0)) break;
+  }
+  inflateEnd(&z);
+  if (rc != Z_STREAM_END) return std::nullopt;
   return out;
 }
 

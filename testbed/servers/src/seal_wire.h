@@ -60,4 +60,8 @@ std::optional<Bytes> Unpad80(const Bytes& data);
 
 Bytes Xor16(const Bytes& data, const Bytes& key16);
 
+// A zlib stream inflated whole; nullopt when it is broken, cut short or
+// would pass `max` bytes.
+std::optional<Bytes> Inflate(const Bytes& in, size_t max);
+
 }  // namespace testbed::wire

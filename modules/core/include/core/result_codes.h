@@ -108,8 +108,6 @@ inline constexpr Code kConfirmRefused = 0xE020000E;         // 确认印章参�
 inline constexpr Code kVerifySessionExpired = 0xE0230062;   // SK会话密钥已过期
 inline constexpr Code kNotPersonalised = 0xE0170064;        // 芯片未进行个人化
 inline constexpr Code kVerifyReaderCannotRevoke = 0xE017006B;  // 验证读卡器无注销印章权限
-// The standard PC/SC reader road of the seal-key API is not built yet.
-inline constexpr Code kStandardReaderRoadMissing = 0xE0170019;  // 无法找到设备
 inline constexpr Code kChipNotOnPersoReader = 0xE0170063;   // 请将芯片放于印章个人化终端上
 
 }  // namespace rc

@@ -7,12 +7,18 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "util/tri_string.h"
 
 // The text of any result code; empty when there is none. Never throws.
 std::string GetErrorText(uint32_t code);
+
+// Copies GBK `text` into `out` with its terminator; a text that does not fit
+// is cut before the first character that would not, never inside one.
+void CopyGbkText(std::string_view text, std::span<char> out);
 
 // Texts that servers sent with a failure status, keyed by the full result
 // code (0xE0E0xxxx..0xE0EFxxxx). The first text stored under a key stays for

@@ -78,9 +78,8 @@ class CTriAlg {
                                           const unsigned char* key, unsigned keyLen, unsigned char* iv,
                                           unsigned ivLen, unsigned char* data, int* len, unsigned capacity);
 
-  // 4-byte MAC. With type 3 (SM4) the caller's IV holds the last cipher block
-  // afterwards, so a caller can chain on; the DES types leave it unchanged.
-  static uint32_t MacCalc(int macType, const unsigned char* key, unsigned keyLen, unsigned char* iv,
+  // 4-byte MAC. The caller's IV is left unchanged.
+  static uint32_t MacCalc(int macType, const unsigned char* key, unsigned keyLen, const unsigned char* iv,
                           unsigned ivLen, const unsigned char* data, unsigned dataLen, unsigned char* mac,
                           unsigned* macLen);
 

@@ -7,9 +7,11 @@
 #include <compare>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "core/seal_carrier.h"
 #include "testbed/bytes.h"
 #include "testbed/id_card_image.h"
 
@@ -23,7 +25,7 @@ struct KeyRef {
 };
 
 inline constexpr KeyRef kVerifySessionMaster{0x1B, 0x51};
-inline constexpr KeyRef kPersoSessionMaster{0x1B, 0x61};
+inline constexpr KeyRef kPersoSessionMaster{sealcarrier::kKeyUsage, sealcarrier::kModuleKeySession};
 inline constexpr KeyRef kChipReadAuthMaster{0x3B, 0x21};
 inline constexpr KeyRef kChipWriteAuthMaster{0x3B, 0x31};
 inline constexpr KeyRef kSealDataMaster{0x38, 0x41};
@@ -31,17 +33,17 @@ inline constexpr KeyRef kSealDataMaster{0x38, 0x41};
 // key 1 (the seal-key server's), keys 3 and 4 and the PIN reload key. The
 // security module holds the last three under these references.
 inline constexpr KeyRef kCarrierKey1Master{0x1B, 0x11};
-inline constexpr KeyRef kCarrierKey3Master{0x1B, 0x21};
-inline constexpr KeyRef kCarrierKey4Master{0x1B, 0x31};
-inline constexpr KeyRef kCarrierReloadMaster{0x1B, 0x71};
+inline constexpr KeyRef kCarrierKey3Master{sealcarrier::kKeyUsage, sealcarrier::kModuleKeyCarrier3};
+inline constexpr KeyRef kCarrierKey4Master{sealcarrier::kKeyUsage, sealcarrier::kModuleKeyCarrier4};
+inline constexpr KeyRef kCarrierReloadMaster{sealcarrier::kKeyUsage, sealcarrier::kModuleKeyReload};
 
 // Byte 1 of the PSAM's file 0005 (the first byte of the SAM id).
 inline constexpr uint8_t kRolePersonalisation = 0x10;
 inline constexpr uint8_t kRoleVerification = 0x00;
 
-inline constexpr uint16_t kFileSerial = 0x0005;
-inline constexpr uint16_t kFileSealData = 0x0007;
-inline constexpr uint16_t kFileSealPicture = 0x0009;
+using sealcarrier::kFileSealData;
+using sealcarrier::kFileSealPicture;
+using sealcarrier::kFileSerial;
 
 struct PsamImage {
   Bytes atr;
@@ -127,6 +129,15 @@ struct CarrierContainer {
   uint16_t publicKeyFile = 0;
 };
 
+// A bank application beside the seal application: payment directory, one
+// application A0 00 00 03 33 01 01 kind, and record 1 of SFI 1.
+struct BankApplication {
+  int directory = 1;    // the directory that answers: 1 "1PAY.SYS.DDF01", 2 "2PAY.SYS.DDF01", 0 none
+  uint8_t kind = 0x01;  // 01, 02, 03 or 06; anything else answers no application
+  Bytes record;         // READ RECORD 00 B2 01 0C: 70 LL 57 LL track-2 ...
+  bool pseWrongLengthFirst = false;  // the first directory select answers 67 00
+};
+
 struct SealCardImage {
   Bytes atr;
   Bytes serial;                           // 8 bytes; file 0005 holds 08 || serial
@@ -137,9 +148,10 @@ struct SealCardImage {
   std::string pin = "123456";             // hex digits; held as packed BCD
   int pinTries = 6;
   int authTries = 5;
-  bool authFailureIs6300 = false;  // a wrong cryptogram answers 63 00, not 63 Cx
-  uint8_t ability = 2;             // tag 97 of the application's FCI
-  uint16_t pictureLength = 0;      // of file 0009, as the picture command reports it
+  bool authFailureIs6300 = false;       // a wrong cryptogram answers 63 00, not 63 Cx
+  uint8_t ability = 2;                  // tag 97 of the application's FCI
+  uint16_t pictureLength = 0;           // of file 0009, as the picture command reports it
+  std::optional<BankApplication> bank;  // none unless set
 
   // Rewrites files 3001 and 0FFF with these records.
   void SetContainers(const std::vector<CarrierContainer>& containers);

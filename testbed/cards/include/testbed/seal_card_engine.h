@@ -60,6 +60,11 @@
 //   80 CC off Lc data / 00      SEAL WRITE; the close answers SM3 of all data
 //   80 CD 00 op TLV             SEAL OPERATION: 0 watermark / 2 picture
 //                               (CA 02 fid CB len), 1 sign (C1 40 r || s)
+// With a bank application (image.bank, or SetBank at any time):
+//   00 A4 04 00 0E "xPAY.SYS.DDF01" [Le]   the configured directory; 67 00
+//                               to the first one when pseWrongLengthFirst
+//   00 A4 04 00 08 A0 00 00 03 33 01 01 kind [Le]   the configured kind
+//   00 B2 01 0C Le              READ RECORD: the record, 6C xx for another Le
 // Private-key use (signing, decryption, unwrapping) needs the PIN; key writes,
 // certificates and seal writes need key 4. 80 1A, 80 2A, 80 3A (security
 // module commands) and 80 D8 00 (application key export) are refused.
@@ -96,6 +101,8 @@ class SealCardEngine : public CardEngineBase {
   bool Authenticated(uint8_t keyId) const;
   int AuthTriesLeft(uint8_t keyId) const;
   uint16_t PictureLength() const;
+  // Switches the bank application on (or off with nullopt).
+  void SetBank(std::optional<BankApplication> bank);
 
  protected:
   Bytes Process(const Apdu& apdu) override;
@@ -128,6 +135,8 @@ class SealCardEngine : public CardEngineBase {
   Bytes VerifyCertData(const Apdu& a);
   Bytes SealWrite(const Apdu& a);
   Bytes SealOperation(const Apdu& a);
+  Bytes SelectBank(const Apdu& a);
+  Bytes ReadRecord(const Apdu& a);
 
   uint8_t SecurityState() const;
   bool Allowed(uint8_t rule) const;
@@ -167,6 +176,8 @@ class SealCardEngine : public CardEngineBase {
   bool sealWriting_ = false;
   std::optional<uint16_t> exportedKey_;
   std::optional<uint16_t> certTarget_;
+  bool bankSelected_ = false;
+  bool pseFaultSpent_ = false;
 };
 
 // The carrier on the PC/SC line (behind a T0Layer under a T=0 ATR).
