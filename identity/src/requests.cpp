@@ -48,10 +48,7 @@ std::mutex g_listLock;
 std::mutex& ListLock() { return g_listLock; }
 
 uint32_t TypedPin(void* device, const CTriString& pin) {
-  std::wstring wide = pin.GetStringW();
-  const size_t length = wide.size();
-  std::fill(wide.begin(), wide.end(), L'\0');
-  if (length > kTypedPinMax) return kPinLength;
+  if (pin.GetStringW().size() > kTypedPinMax) return kPinLength;
   std::string gbk = compat::WideToGbk(pin.GetStringW());
   uint32_t tries = 0;
   uint32_t r = Table().verifyPin(device, gbk.c_str(), &tries, 0);

@@ -474,6 +474,33 @@ TEST_F(Carrier, TailTable) {
   }
 }
 
+TEST_F(Carrier, UnreadableNumberFileGivesNoNumber) {
+  SetAbility(0x000B, 0x66);
+  fake->numberFile.assign(64, '5');
+  fake->codes["Quor_ReadFile 12290 0 64"] = 0xE0186A82;
+  auto readers = List();
+  ASSERT_EQ(readers.size(), 1u);
+  EXPECT_EQ(readers[0][1], "");
+  fake->codes.clear();
+  EXPECT_EQ(List()[0][1], "5555");
+}
+
+TEST(ZunDllConfig, ValuesAreCutOnACharacterBoundary) {
+  const std::string wide2 = "\xD6\xD0";  // one two-byte GBK character
+  struct Case {
+    std::string text;
+    size_t max;
+    std::string cut;
+  } cases[] = {
+      {"abc", 5, "abc"},
+      {"abcdef", 3, "abc"},
+      {"a" + wide2 + wide2, 4, "a" + wide2},
+      {"a" + wide2 + wide2, 5, "a" + wide2 + wide2},
+      {wide2, 1, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CutGbk(c.text, c.max), c.cut) << c.text << " " << c.max;
+}
+
 // A bank carrier is queried once; the cache entry is OpenSSL's 3DES of
 // id, state, number, terminator and 80 padding under the section's key.
 TEST_F(Carrier, SecondReadComesFromTheCacheEntry) {
