@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "quorzun_table.h"
@@ -39,6 +40,11 @@ bool StartWorker(std::function<void()> work);
 
 // Running worker threads of the registry (tests).
 size_t WorkerCount();
+
+// Device-watch contexts stay in the registry until the unload frees them,
+// after the workers; one whose watch could not start is dropped at once.
+void KeepWatchContext(std::shared_ptr<void> context);
+void DropWatchContext(const void* context);
 
 // Called when the library unloads: cancels every QuorZun watcher and waits
 // for every worker, unless the process is exiting.

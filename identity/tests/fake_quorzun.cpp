@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "compat/text.h"
 #include "quorzun_table.h"
 
 namespace {
@@ -62,9 +63,53 @@ uint32_t ReadFile(void*, uint32_t fileId, uint32_t offset, uint8_t* buffer, uint
   const uint32_t r = F().Enter("Quor_ReadFile " + std::to_string(fileId) + " " + std::to_string(offset) +
                                " " + std::to_string(length));
   if (r != 0) return r;
-  const std::vector<uint8_t>& file = F().numberFile;
+  auto it = F().files.find(fileId);
+  const std::vector<uint8_t>& file = it != F().files.end() ? it->second : F().numberFile;
   std::memcpy(buffer, file.data(), std::min<size_t>(length, file.size()));
   return 0;
+}
+uint32_t Hash(void*, uint32_t kind, uint32_t alg, const uint8_t*, uint32_t length, uint8_t* out,
+              uint32_t* outLength, int reserved) {
+  const uint32_t r = F().Enter("Quor_Hash " + std::to_string(kind) + " " + std::to_string(alg) + " " +
+                               std::to_string(length) + " " + std::to_string(reserved));
+  if (r != 0) return r;
+  if (F().digest.size() > *outLength) return 0xE017003B;
+  std::memcpy(out, F().digest.data(), F().digest.size());
+  *outLength = static_cast<uint32_t>(F().digest.size());
+  return 0;
+}
+uint32_t ReadCert(void*, const char* container, uint8_t* buffer, uint32_t* length, int) {
+  const uint32_t r = F().Enter(std::string("Quor_ReadCert ") + container + " " + std::to_string(*length));
+  if (r != 0) return r;
+  const std::vector<uint8_t>& der = F().certificates[container];
+  if (der.size() > *length) return 0xE017003B;
+  std::memcpy(buffer, der.data(), der.size());
+  *length = static_cast<uint32_t>(der.size());
+  return 0;
+}
+uint32_t PrivateKeyCalc(void*, const char* container, uint32_t pad, const uint8_t* in, uint32_t inLength,
+                        uint8_t* out, uint32_t* outLength, int) {
+  const uint32_t r = F().Enter(std::string("Quor_PrivateKeyCalc ") + container + " " + std::to_string(pad));
+  if (r != 0) return r;
+  {
+    std::lock_guard<std::mutex> lock(F().mutex);
+    F().keyInput.assign(in, in + inLength);
+  }
+  if (F().signature.size() > *outLength) return 0xE017003B;
+  std::memcpy(out, F().signature.data(), F().signature.size());
+  *outLength = static_cast<uint32_t>(F().signature.size());
+  return 0;
+}
+uint32_t DetectDeviceChange(zunfake::Fake::WatchFn fn, void* userData, int) {
+  const uint32_t r = F().Enter("Quor_DetectDeviceChange");
+  if (r == 0) {
+    std::lock_guard<std::mutex> lock(F().mutex);
+    F().watches.emplace_back(fn, userData);
+  }
+  return r;
+}
+uint32_t ClosePinWindow(const wchar_t* readerName) {
+  return F().Enter("ClosePinWindow " + compat::GbkToUtf8(compat::WideToGbk(readerName)));
 }
 uint32_t Transmit(void*, const uint8_t* command, uint32_t commandLength, uint8_t*, uint32_t* responseLength,
                   uint32_t* sw, int) {
@@ -89,9 +134,26 @@ int RefuseThread() {
 }  // namespace
 
 zundll::QuorZunTable FakeTable() {
-  return zundll::QuorZunTable{&GetDeviceList, &CancelDetect, &OpenDevice, &CloseDevice,    &Reset,
-                              &Lock,          &Unlock,       &VerifyPin,  &GetAbilityInfo, &GetCardNumber,
-                              &GetState,      &ReadFile,     &Transmit,   &GuiVerifyPin,   &RefuseThread};
+  return zundll::QuorZunTable{&GetDeviceList,
+                              &CancelDetect,
+                              &OpenDevice,
+                              &CloseDevice,
+                              &Reset,
+                              &Lock,
+                              &Unlock,
+                              &VerifyPin,
+                              &GetAbilityInfo,
+                              &GetCardNumber,
+                              &GetState,
+                              &ReadFile,
+                              &Transmit,
+                              &Hash,
+                              &ReadCert,
+                              &PrivateKeyCalc,
+                              &DetectDeviceChange,
+                              &GuiVerifyPin,
+                              &ClosePinWindow,
+                              &RefuseThread};
 }
 
 extern "C" __attribute__((visibility("default"))) zunfake::Fake* ZunFake_Control() { return &F(); }
