@@ -153,6 +153,12 @@ void DropWatchContext(const void* context) {
   }
 }
 
+size_t WatchContextCount() {
+  Registry& r = TheRegistry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  return r.watches.size();
+}
+
 void UnloadRegistry() {
   // At exit the workers are left alone: one may be waiting in a console
   // prompt, and the process ends with them.

@@ -45,6 +45,7 @@ size_t WorkerCount();
 // after the workers; one whose watch could not start is dropped at once.
 void KeepWatchContext(std::shared_ptr<void> context);
 void DropWatchContext(const void* context);
+size_t WatchContextCount();  // tests
 
 // Called when the library unloads: cancels every QuorZun watcher and waits
 // for every worker, unless the process is exiting.

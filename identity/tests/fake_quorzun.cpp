@@ -1,8 +1,10 @@
 #include "fake_quorzun.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "compat/text.h"
+#include "frame.h"
 #include "quorzun_table.h"
 
 namespace {
@@ -21,7 +23,14 @@ uint32_t GetDeviceList(char*** names, uint32_t* count, int) {
   *count = r == 0 ? static_cast<uint32_t>(pointers.size()) : 0;
   return r;
 }
-uint32_t CancelDetect(int flag) { return F().Enter("Quor_CancelDetectDeviceChange " + std::to_string(flag)); }
+uint32_t CancelDetect(int flag) {
+  const uint32_t r = F().Enter("Quor_CancelDetectDeviceChange " + std::to_string(flag));
+  if (r == 0 && (flag & 1) != 0) {
+    std::lock_guard<std::mutex> lock(F().mutex);
+    F().watches.clear();
+  }
+  return r;
+}
 uint32_t OpenDevice(const char* name, void** device, int) {
   F().Note(std::string("open ") + name);
   const uint32_t r = F().Enter("Quor_OpenDevice");
@@ -65,7 +74,7 @@ uint32_t ReadFile(void*, uint32_t fileId, uint32_t offset, uint8_t* buffer, uint
   if (r != 0) return r;
   auto it = F().files.find(fileId);
   const std::vector<uint8_t>& file = it != F().files.end() ? it->second : F().numberFile;
-  std::memcpy(buffer, file.data(), std::min<size_t>(length, file.size()));
+  std::copy_n(file.begin(), std::min<size_t>(length, file.size()), buffer);
   return 0;
 }
 uint32_t Hash(void*, uint32_t kind, uint32_t alg, const uint8_t*, uint32_t length, uint8_t* out,
@@ -74,7 +83,7 @@ uint32_t Hash(void*, uint32_t kind, uint32_t alg, const uint8_t*, uint32_t lengt
                                std::to_string(length) + " " + std::to_string(reserved));
   if (r != 0) return r;
   if (F().digest.size() > *outLength) return 0xE017003B;
-  std::memcpy(out, F().digest.data(), F().digest.size());
+  std::copy(F().digest.begin(), F().digest.end(), out);
   *outLength = static_cast<uint32_t>(F().digest.size());
   return 0;
 }
@@ -83,7 +92,7 @@ uint32_t ReadCert(void*, const char* container, uint8_t* buffer, uint32_t* lengt
   if (r != 0) return r;
   const std::vector<uint8_t>& der = F().certificates[container];
   if (der.size() > *length) return 0xE017003B;
-  std::memcpy(buffer, der.data(), der.size());
+  std::copy(der.begin(), der.end(), buffer);
   *length = static_cast<uint32_t>(der.size());
   return 0;
 }
@@ -96,7 +105,7 @@ uint32_t PrivateKeyCalc(void*, const char* container, uint32_t pad, const uint8_
     F().keyInput.assign(in, in + inLength);
   }
   if (F().signature.size() > *outLength) return 0xE017003B;
-  std::memcpy(out, F().signature.data(), F().signature.size());
+  std::copy(F().signature.begin(), F().signature.end(), out);
   *outLength = static_cast<uint32_t>(F().signature.size());
   return 0;
 }
@@ -157,3 +166,9 @@ zundll::QuorZunTable FakeTable() {
 }
 
 extern "C" __attribute__((visibility("default"))) zunfake::Fake* ZunFake_Control() { return &F(); }
+
+// This library's registry: device-watch contexts, running workers.
+extern "C" __attribute__((visibility("default"))) size_t ZunFake_WatchContexts() {
+  return zundll::WatchContextCount();
+}
+extern "C" __attribute__((visibility("default"))) size_t ZunFake_Workers() { return zundll::WorkerCount(); }
