@@ -35,6 +35,7 @@ struct Segment {
   std::mutex mutex;
   uint8_t* base = nullptr;
   int presence = -1;
+  char name[64] = {};  // as attached: the client folder may change later
 };
 // Trivially destructible: nothing to tear down at exit.
 Segment g_segment;
@@ -53,7 +54,9 @@ uint8_t* AttachCache() {
   if (s.base != nullptr) return s.base;
   const std::string presencePath = PresenceFile();
   if (presencePath.empty()) return nullptr;
-  const int fd = shm_open(CacheSegmentName().c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  const std::string name = CacheSegmentName();
+  if (name.size() >= sizeof s.name) return nullptr;
+  const int fd = shm_open(name.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
   if (fd < 0) return nullptr;
   struct stat st {};
   void* map = MAP_FAILED;
@@ -73,6 +76,7 @@ uint8_t* AttachCache() {
   flock(presence, LOCK_SH);
   s.base = static_cast<uint8_t*>(map);
   s.presence = presence;
+  std::memcpy(s.name, name.c_str(), name.size() + 1);
   return s.base;
 }
 
@@ -202,14 +206,20 @@ CarrierConfig LoadCarrierConfig() {
   return c;
 }
 
-void DetachCache() {
+void DetachCache(bool exiting) {
   Segment& s = TheSegment();
+  if (exiting) {
+    // Workers may still run and the client folder may have changed: the
+    // mapping stays, nothing waits, and only the presence lock decides.
+    if (s.base != nullptr && flock(s.presence, LOCK_EX | LOCK_NB) == 0) shm_unlink(s.name);
+    return;
+  }
   compat::NamedLock lock;
   compat::AcquireNamedLock(kCacheLockName, std::nullopt, &lock);
   std::lock_guard<std::mutex> guard(s.mutex);
   if (s.base == nullptr) return;
   // The last process present removes the section; the next load starts empty.
-  if (flock(s.presence, LOCK_EX | LOCK_NB) == 0) shm_unlink(CacheSegmentName().c_str());
+  if (flock(s.presence, LOCK_EX | LOCK_NB) == 0) shm_unlink(s.name);
   munmap(s.base, kCacheSize);
   close(s.presence);
   s.base = nullptr;

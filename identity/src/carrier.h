@@ -36,8 +36,9 @@ inline constexpr size_t kCacheSize = 16 + kCacheEntries * kCacheEntrySize;
 // The POSIX shared-memory object, and the name of the cache's named lock.
 std::string CacheSegmentName();
 inline constexpr const char* kCacheLockName = "ZunPlugi";
-// Drops this process's presence; the last one removes the segment.
-void DetachCache();
+// Drops this process's presence; the last one removes the segment. At
+// process exit only the removal is done.
+void DetachCache(bool exiting);
 
 // 1 with `info` filled, 0 when the reader is to be left out.
 int ReadCarrierInfo(const std::string& readerName, CarrierInfo* info);

@@ -51,8 +51,9 @@ struct Library {
   Library() { zundll::SetTable(LinkedTable()); }
   ~Library() {
     guard::RunVoid([] {
+      const bool exiting = zundll::ProcessExiting();
       zundll::UnloadRegistry();
-      zundll::DetachCache();
+      zundll::DetachCache(exiting);
     });
   }
 };

@@ -15,6 +15,7 @@
 
 #include "compat/named_lock.h"
 #include "compat/text.h"
+#include "core/export_guard.h"
 
 extern "C" int __cxa_atexit(void (*fn)(void*), void* arg, void* dso);
 
@@ -60,11 +61,6 @@ sem_t* ExitSignal() {
   }();
   return signal;
 }
-bool ProcessExiting() {
-  int value = 0;
-  sem_getvalue(ExitSignal(), &value);
-  return value > 0;
-}
 
 void JoinAll(std::list<Worker>& workers) {
   for (Worker& w : workers)
@@ -75,6 +71,12 @@ void JoinAll(std::list<Worker>& workers) {
 
 const QuorZunTable& Table() { return g_table; }
 void SetTable(const QuorZunTable& table) { g_table = table; }
+
+bool ProcessExiting() {
+  int value = 0;
+  sem_getvalue(ExitSignal(), &value);
+  return value > 0;
+}
 
 void WatchProcessExit() {
   __cxa_atexit(reinterpret_cast<void (*)(void*)>(reinterpret_cast<void*>(&sem_post)), ExitSignal(), nullptr);
@@ -107,7 +109,7 @@ bool StartWorker(std::function<void()> work) {
         // keeps the library mapped while this thread lives.
         compat::WideToGbk(L"-");
         ready->set_value();
-        work();
+        guard::RunVoid(work);
         done->store(true);
       });
       r.workers.push_back(Worker{std::move(thread), done});

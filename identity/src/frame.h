@@ -47,6 +47,8 @@ void KeepWatchContext(std::shared_ptr<void> context);
 void DropWatchContext(const void* context);
 size_t WatchContextCount();  // tests
 
+// True once the process has begun to exit.
+bool ProcessExiting();
 // Called when the library unloads: cancels every QuorZun watcher and waits
 // for every worker, unless the process is exiting.
 void UnloadRegistry();

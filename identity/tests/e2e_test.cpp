@@ -2,6 +2,7 @@
 // identity card engine beside a foreign card, and the real libZunGUI.so with
 // its scripted backend. Entry zdA gives "zdA 00 00" (the identity card) and
 // "zdA 00 01" (the foreign card).
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "compat/text.h"
@@ -20,6 +22,7 @@
 #include "testbed/scenario.h"
 #include "testbed/t0_layer.h"
 #include "testbed/vpcd.h"
+#include "threads.h"
 #include "zundll/zundll.h"
 
 namespace {
@@ -61,6 +64,9 @@ void OnList(void*, ZunReaderList* list, uint32_t result) {
   g_results->Add(result);
 }
 
+using zundll_test::ThreadCount;
+using zundll_test::WaitForThreads;
+
 class ZunDllE2e : public ::testing::Test {
  protected:
   ZunDllE2e() : id(s.MakeIdCard()), line(id) {}
@@ -89,9 +95,12 @@ class ZunDllE2e : public ::testing::Test {
     ASSERT_TRUE(testbed::vpcd::WaitForCard(entry.ReaderName(0), true));
     ASSERT_TRUE(testbed::vpcd::WaitForCard(entry.ReaderName(1), true));
     ASSERT_EQ(Quor_Initialize(0), 0u);
+    baseline = ThreadCount();
     g_results = &results;
   }
   void TearDown() override {
+    // A worker ends just after its callback; its per-thread state goes then.
+    WaitForThreads(baseline);
     Quor_Finalize(0);
     if (idCard) idCard->Remove();
     if (foreignCard) foreignCard->Remove();
@@ -136,6 +145,7 @@ class ZunDllE2e : public ::testing::Test {
   std::unique_ptr<testbed::vpcd::VirtualCard> foreignCard;
   testbed::vpcd::Entry entry;
   Results results;
+  size_t baseline = 0;
 };
 
 // Only the identity carrier is listed; its second reading comes from the
@@ -157,6 +167,19 @@ TEST_F(ZunDllE2e, ReaderListWithCarrierInformation) {
     EXPECT_NE(c[1], 0xB2) << "READ RECORD";
     EXPECT_FALSE(c.size() > 5 && c[1] == 0xA4 && c[2] == 0x04 && c[5] == 'P') << "payment directory";
   }
+}
+
+// A card that refuses its ability record twice is reset and listed.
+TEST_F(ZunDllE2e, DeniedAbilityReadsAreRetriedAfterAReset) {
+  auto sw = id.Switches();
+  sw.deniedAbilityReads = 2;
+  id.SetSwitches(sw);
+  ASSERT_EQ(Zun_GetReaderListDll(nullptr, &OnList), 0u);
+  ASSERT_TRUE(results.WaitFor(1));
+  EXPECT_EQ(results.codes[0], 0u);
+  ASSERT_EQ(results.readers.size(), 1u);
+  EXPECT_EQ(results.readers[0][1], "8901");
+  EXPECT_EQ(id.Switches().deniedAbilityReads, 0);
 }
 
 TEST_F(ZunDllE2e, TypedPin) {

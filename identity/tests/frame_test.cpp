@@ -35,6 +35,7 @@
 #include "fake_quorzun.h"
 #include "requests.h"
 #include "testbed/temp_folder.h"
+#include "threads.h"
 #include "zundll/zundll.h"
 
 namespace {
@@ -102,20 +103,15 @@ bool NamedLockFileMissing(const std::wstring& reader) {
   return access(compat::NamedLockFile(compat::GbkToUtf8(compat::WideToGbk(reader))).c_str(), F_OK) != 0;
 }
 
-size_t ThreadCount() {
-  size_t n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-  }
-  return n;
-}
+using zundll_test::ThreadCount;
+using zundll_test::WaitForThreads;
 
 // The plug-in over the fake, loaded afresh for each test.
 class Plugin : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(home.path().empty());
+    baseline = ThreadCount();
     handle = dlopen(ZUNDLL_FAKE, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(handle, nullptr) << dlerror();
     fake = reinterpret_cast<zunfake::Fake* (*)()>(dlsym(handle, "ZunFake_Control"))();
@@ -130,7 +126,9 @@ class Plugin : public ::testing::Test {
     g_calls = &calls;
   }
   void TearDown() override { Unload(); }
-  void Unload() {
+  void Unload(bool afterWorkers = true) {
+    // The loader keeps the library while a worker thread lives.
+    if (afterWorkers) WaitForThreads(baseline);
     if (handle != nullptr) dlclose(handle);
     handle = nullptr;
   }
@@ -164,6 +162,7 @@ class Plugin : public ::testing::Test {
   }
 
   testbed::TempFolderEnv home{"zundll", "XDG_CONFIG_HOME"};
+  size_t baseline = 0;
   void* handle = nullptr;
   zunfake::Fake* fake = nullptr;
   Calls calls;
@@ -194,6 +193,27 @@ TEST(ZunDllExports, ExactlyTheBuiltNamesUnderTheirDecoratedForms) {
             (std::set<std::string>{"Zun_GetVersionDll", "Zun_GetReaderListDll", "Zun_VerifyPinDll",
                                    "Zun_HashDll", "Zun_SignDll", "Zun_OnDeviceChangeDll",
                                    "Zun_OnCancelDeviceChangeDll", kChangePinName, kQuery1Name, kQuery2Name}));
+}
+
+// The deliverable itself loads, serves a request and unloads.
+TEST(ZunDllExports, TheDeliverableLoadsServesAndUnloads) {
+  testbed::TempFolderEnv registry{"zundll-reg", "SEAL_REGISTRY_DIR"};
+  ASSERT_TRUE(
+      compat::RegistrySetString(compat::RegistryHive::kLocalMachine, kVersionKey, "DisplayVersion", "3.1"));
+  const size_t baseline = ThreadCount();
+  void* h = dlopen(ZUNDLL_FILE, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(h, nullptr) << dlerror();
+  auto getVersion = reinterpret_cast<uint32_t (*)(void*, ZunVersionFn)>(dlsym(h, "Zun_GetVersionDll"));
+  ASSERT_NE(getVersion, nullptr);
+  Calls calls;
+  g_calls = &calls;
+  ASSERT_EQ(getVersion(nullptr, &OnVersion), 0u);
+  ASSERT_TRUE(calls.WaitFor(1));
+  EXPECT_EQ(calls.seen[0].text, L"3.1");
+  EXPECT_EQ(calls.seen[0].result, 0u);
+  WaitForThreads(baseline);
+  EXPECT_EQ(dlclose(h), 0);
+  g_calls = nullptr;
 }
 
 // Every export with a null record or callback: the code returned, and no
@@ -350,7 +370,7 @@ TEST_F(Plugin, UnloadWhileAWorkerIsHeld) {
   ASSERT_EQ(verifyPin(&pin, &OnResult<VerifyPinParam>), 0u);
   ASSERT_TRUE(fake->WaitHeld("Quor_Lock"));
   zunfake::Fake* f = fake;
-  Unload();
+  Unload(false);
   EXPECT_EQ(calls.Count(), 0u);
   f->Release("Quor_Lock");
   ASSERT_TRUE(calls.WaitFor(1));
@@ -650,6 +670,7 @@ TEST(ZunDllCache, SecondProcessFindsTheFirstsEntry) {
   char ok = 0;
   ASSERT_EQ(read(toParent[0], &ok, 1), 1);
   ASSERT_EQ(ok, '1');
+  const size_t baseline = ThreadCount();
   zunfake::Fake* fake = nullptr;
   void* h = load(&fake);
   ASSERT_NE(h, nullptr);
@@ -662,6 +683,8 @@ TEST(ZunDllCache, SecondProcessFindsTheFirstsEntry) {
   const int fd = shm_open(name.c_str(), O_RDONLY, 0);
   EXPECT_GE(fd, 0);  // still present: this process holds it
   if (fd >= 0) close(fd);
+  // The loader keeps the library while a worker thread lives.
+  WaitForThreads(baseline);
   dlclose(h);
   EXPECT_LT(shm_open(name.c_str(), O_RDONLY, 0), 0);
   EXPECT_EQ(errno, ENOENT);

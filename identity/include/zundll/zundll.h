@@ -15,7 +15,9 @@
  * from QuorZun unchanged.
  *
  * Unloading (dlclose) cancels all QuorZun device watching and waits for
- * every worker still running; at process exit it does not wait.
+ * every worker still running. A dlclose while a worker thread lives does
+ * not unload: the loader keeps the library mapped (until a later unload of
+ * the loader or process exit). At process exit nothing waits.
  *
  * Records hold the host's texts as CTriString objects, so host and plug-in
  * share that class's layout; they are C++ only. In C this header declares
