@@ -125,7 +125,8 @@ uint32_t CardId(void* device, CTriString* out, uint8_t* ability) {
   return r;
 }
 
-uint32_t HashOnCard(void* device, const HashParam& p, const ByteBuffer& data, HashResult* out) {
+uint32_t HashOnCard(void* device, const HashParam& p, HashResult* out) {
+  const ByteBuffer data = Base64DecodeString(p.data);
   const auto algorithm = static_cast<uint32_t>(p.algorithm);
   uint8_t digest[32] = {};
   uint32_t length = sizeof digest;
@@ -280,48 +281,38 @@ uint32_t SignOnCard(void* device, const SignParam& p, SignResult* out) {
   return kOk;
 }
 
-}  // namespace
-
-uint32_t Hash(HashParam* record, ZunHashFn callback) {
+// Checks, then the busy test, on the caller's thread; the card work on a
+// worker, in a card session.
+template <class Result, class Record, class Callback>
+uint32_t CardRequest(Record* record, Callback callback, Rewrite rewrite, uint32_t (*check)(const Record&),
+                     uint32_t (*work)(void*, const Record&, Result*)) {
   if (record == nullptr || callback == nullptr) return kInvalidParam;
-  uint32_t r = CheckHash(*record);
+  uint32_t r = check(*record);
   if (r == kOk) r = IsReaderBusy(record->readerName.GetStringW());
   if (r != kOk) return Refuse(record, callback, r);
-  const bool started = Launch(record, callback, [](auto& c) {
-    HashParam& p = *c.subject;
-    const ByteBuffer data = Base64DecodeString(p.data);
+  const bool started = Launch(record, callback, [rewrite, work](auto& c) {
     // Stored before the open, so every callback sees a result.
-    HashResult result;
-    p.result = &result;
-    uint32_t r = kOk;
+    Result result;
+    c.subject->result = &result;
+    uint32_t code = kOk;
     {
-      CardSession card(p.readerName.GetStringA());
-      r = card.result();
-      if (r == kOk) r = HashOnCard(card.device(), p, data, &result);
+      CardSession card(c.subject->readerName.GetStringA());
+      code = card.result();
+      if (code == kOk) code = work(card.device(), *c.subject, &result);
     }
-    c.callback(c.subject, RewriteResult(Rewrite::kHash, r));
+    c.callback(c.subject, RewriteResult(rewrite, code));
   });
   return started ? kOk : kThread;
 }
 
+}  // namespace
+
+uint32_t Hash(HashParam* record, ZunHashFn callback) {
+  return CardRequest<HashResult>(record, callback, Rewrite::kHash, &CheckHash, &HashOnCard);
+}
+
 uint32_t Sign(SignParam* record, ZunSignFn callback) {
-  if (record == nullptr || callback == nullptr) return kInvalidParam;
-  uint32_t r = CheckSign(*record);
-  if (r == kOk) r = IsReaderBusy(record->readerName.GetStringW());
-  if (r != kOk) return Refuse(record, callback, r);
-  const bool started = Launch(record, callback, [](auto& c) {
-    SignParam& p = *c.subject;
-    SignResult result;
-    p.result = &result;
-    uint32_t r = kOk;
-    {
-      CardSession card(p.readerName.GetStringA());
-      r = card.result();
-      if (r == kOk) r = SignOnCard(card.device(), p, &result);
-    }
-    c.callback(c.subject, RewriteResult(Rewrite::kSign, r));
-  });
-  return started ? kOk : kThread;
+  return CardRequest<SignResult>(record, callback, Rewrite::kSign, &CheckSign, &SignOnCard);
 }
 
 }  // namespace zundll
