@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -61,12 +62,17 @@ void OnSign(SignParam* p, uint32_t r) {
   g_seen->Add(r, {Utf8(s.signature), Utf8(s.cardId), Utf8(s.certificate), Utf8(s.issuerCN), Utf8(s.subjectCN),
                   Utf8(s.serialNumber), Utf8(s.issuerSerialNumber), std::to_string(s.certParsed)});
 }
+void OnCancel(void*, uint32_t r) { g_seen->Add(r, {}); }
+// Set: the next arrival's callback cancels, on its worker's thread.
+std::atomic<bool> g_cancelInside{false};
 void OnDevice(DeviceRecord* record, ZunEventList* list, uint32_t r, int32_t*) {
   std::vector<std::string> texts;
   for (int i = 0; i < list->GetCount(); ++i) texts.push_back(Utf8(*list->GetAt(i)));
   g_seen->Add(r, texts, record->event);
+  if (record->event == 1 && g_cancelInside.exchange(false)) {
+    EXPECT_EQ(Zun_OnCancelDeviceChangeDll(nullptr, &OnCancel), 0u);
+  }
 }
-void OnCancel(void*, uint32_t r) { g_seen->Add(r, {}); }
 
 class ZunDllSignE2e : public ::testing::Test {
  protected:
@@ -228,8 +234,8 @@ TEST_F(ZunDllSignE2e, Sm2SignaturesVerifyWithTheirUserId) {
 }
 
 // Inserting the card gives one arrival with its carrier's texts, removing
-// it one removal with the name alone; cancelling on another thread leaves
-// the watch running, on the starting thread it ends it.
+// it one removal with the name alone; cancelling inside a callback (another
+// thread) leaves the watch running, on the starting thread it ends it.
 TEST_F(ZunDllSignE2e, DeviceEventsThroughVpcd) {
   int host = 0;
   ASSERT_EQ(Zun_OnDeviceChangeDll(&host, &OnDevice), 0u);
@@ -237,10 +243,9 @@ TEST_F(ZunDllSignE2e, DeviceEventsThroughVpcd) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   idCard->Remove();
   ASSERT_TRUE(seen.WaitFor(1));
+  g_cancelInside = true;
   ASSERT_TRUE(idCard->Insert());
-  ASSERT_TRUE(seen.WaitFor(2));
-  std::thread([] { EXPECT_EQ(Zun_OnCancelDeviceChangeDll(nullptr, &OnCancel), 0u); }).join();
-  ASSERT_EQ(seen.Count(), 3u);
+  ASSERT_TRUE(seen.WaitFor(3));  // the arrival, then its cancel
   idCard->Remove();
   ASSERT_TRUE(seen.WaitFor(4));  // still watching
   EXPECT_EQ(Zun_OnCancelDeviceChangeDll(&host, &OnCancel), 0u);
