@@ -2,8 +2,10 @@
 // workers reach QuorZun and the PIN dialog through the table filled here.
 #include "carrier.h"
 #include "core/export_guard.h"
+#include "device_change.h"
 #include "frame.h"
 #include "requests.h"
+#include "signing.h"
 #include "zundll/zundll.h"
 
 #ifdef ZUNDLL_TABLE_PROVIDER
@@ -33,7 +35,12 @@ zundll::QuorZunTable LinkedTable() {
                               &Quor_GetState,
                               &Quor_ReadFile,
                               &Quor_Transmit,
+                              &Quor_Hash,
+                              &Quor_ReadCert,
+                              &Quor_PrivateKeyCalc,
+                              &Quor_DetectDeviceChange,
                               &GUI_Zun_VerifyPin,
+                              &zundll::ClosePinWindow,
                               nullptr};
 #endif
 }
@@ -69,6 +76,18 @@ uint32_t Zun_GetReaderListDll(void* userContext, ZunReaderListFn callback) {
 }
 uint32_t Zun_VerifyPinDll(VerifyPinParam* record, ZunVerifyPinFn callback) {
   return guard::Run([&] { return zundll::VerifyPin(record, callback); });
+}
+uint32_t Zun_HashDll(HashParam* record, ZunHashFn callback) {
+  return guard::Run([&] { return zundll::Hash(record, callback); });
+}
+uint32_t Zun_SignDll(SignParam* record, ZunSignFn callback) {
+  return guard::Run([&] { return zundll::Sign(record, callback); });
+}
+uint32_t Zun_OnDeviceChangeDll(void* userContext, ZunDeviceChangeFn callback) {
+  return guard::Run([&] { return zundll::WatchDevices(userContext, callback); });
+}
+uint32_t Zun_OnCancelDeviceChangeDll(void* userContext, ZunCancelFn callback) {
+  return guard::Run([&] { return zundll::CancelWatch(userContext, callback); });
 }
 
 }  // extern "C"

@@ -32,6 +32,7 @@ struct Worker {
 struct Registry {
   std::mutex mutex;
   std::list<Worker> workers;
+  std::list<std::shared_ptr<void>> watches;
 };
 // Freed by the unload at dlclose only: at process exit a worker still
 // running may reach it.
@@ -125,6 +126,39 @@ bool StartWorker(std::function<void()> work) {
   JoinAll(finished);
   readyNow.wait();
   return true;
+}
+
+size_t WorkerCount() {
+  Registry& r = TheRegistry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  size_t n = 0;
+  for (const Worker& w : r.workers) n += w.done->load() ? 0 : 1;
+  return n;
+}
+
+void KeepWatchContext(std::shared_ptr<void> context) {
+  Registry& r = TheRegistry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.watches.push_back(std::move(context));
+}
+
+void DropWatchContext(const void* context) {
+  std::shared_ptr<void> dropped;
+  Registry& r = TheRegistry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  for (auto it = r.watches.begin(); it != r.watches.end(); ++it) {
+    if (it->get() == context) {
+      dropped = std::move(*it);
+      r.watches.erase(it);
+      break;
+    }
+  }
+}
+
+size_t WatchContextCount() {
+  Registry& r = TheRegistry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  return r.watches.size();
 }
 
 void UnloadRegistry() {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "quorzun_table.h"
@@ -36,6 +37,15 @@ uint32_t RewriteResult(Rewrite kind, uint32_t code);
 // Starts `work` on a worker thread of the registry; false when no thread
 // could be started (`work` is then destroyed unrun).
 bool StartWorker(std::function<void()> work);
+
+// Running worker threads of the registry (tests).
+size_t WorkerCount();
+
+// Device-watch contexts stay in the registry until the unload frees them,
+// after the workers; one whose watch could not start is dropped at once.
+void KeepWatchContext(std::shared_ptr<void> context);
+void DropWatchContext(const void* context);
+size_t WatchContextCount();  // tests
 
 // True once the process has begun to exit.
 bool ProcessExiting();

@@ -23,8 +23,17 @@ struct QuorZunTable {
                        int reserved);
   uint32_t (*transmit)(void* device, const uint8_t* command, uint32_t commandLength, uint8_t* response,
                        uint32_t* responseLength, uint32_t* statusWord, int reserved);
+  uint32_t (*hash)(void* device, uint32_t kind, uint32_t algorithm, const uint8_t* data, uint32_t length,
+                   uint8_t* out, uint32_t* outLength, int reserved);
+  uint32_t (*readCert)(void* device, const char* container, uint8_t* buffer, uint32_t* length, int reserved);
+  uint32_t (*privateKeyCalc)(void* device, const char* container, uint32_t pad, const uint8_t* in,
+                             uint32_t inLength, uint8_t* out, uint32_t* outLength, int reserved);
+  uint32_t (*detectDeviceChange)(void (*fn)(const char* readerName, int event, void* userData, int reserved),
+                                 void* userData, int reserved);
   // libZunGUI's PIN dialog on an open, locked device.
   uint32_t (*guiVerifyPin)(void* device, int32_t mode);
+  // Closes the PIN dialog of that reader: 0 or a code.
+  uint32_t (*closePinWindow)(const wchar_t* readerName);
   // Tests only: nonzero refuses to start the next worker thread.
   int (*refuseThread)();
 };

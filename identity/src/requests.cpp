@@ -10,6 +10,7 @@
 #include "compat/registry.h"
 #include "compat/text.h"
 #include "frame.h"
+#include "request_context.h"
 
 namespace zundll {
 namespace {
@@ -17,25 +18,6 @@ namespace {
 constexpr size_t kVersionChars = 260;
 constexpr size_t kTypedPinMax = 12;
 constexpr uint32_t kFileNotFound = 2;
-
-// Made by the export, freed by the worker once the request is over.
-template <class Subject, class Callback>
-struct RequestContext {
-  Subject subject;
-  Callback callback;
-};
-
-// Runs `work(context)` on a worker; the context goes with the worker, or
-// is freed here when none could be started.
-template <class Subject, class Callback, class Work>
-bool Launch(Subject subject, Callback callback, Work work) {
-  auto context = std::make_shared<RequestContext<Subject, Callback>>(
-      RequestContext<Subject, Callback>{subject, callback});
-  return StartWorker([context, work]() mutable {
-    work(*context);
-    context.reset();
-  });
-}
 
 void Wipe(std::string& s) {
   volatile char* p = s.data();

@@ -1,7 +1,10 @@
 #include "fake_quorzun.h"
 
+#include <algorithm>
 #include <cstring>
 
+#include "compat/text.h"
+#include "frame.h"
 #include "quorzun_table.h"
 
 namespace {
@@ -20,7 +23,14 @@ uint32_t GetDeviceList(char*** names, uint32_t* count, int) {
   *count = r == 0 ? static_cast<uint32_t>(pointers.size()) : 0;
   return r;
 }
-uint32_t CancelDetect(int flag) { return F().Enter("Quor_CancelDetectDeviceChange " + std::to_string(flag)); }
+uint32_t CancelDetect(int flag) {
+  const uint32_t r = F().Enter("Quor_CancelDetectDeviceChange " + std::to_string(flag));
+  if (r == 0 && (flag & 1) != 0) {
+    std::lock_guard<std::mutex> lock(F().mutex);
+    F().watches.clear();
+  }
+  return r;
+}
 uint32_t OpenDevice(const char* name, void** device, int) {
   F().Note(std::string("open ") + name);
   const uint32_t r = F().Enter("Quor_OpenDevice");
@@ -62,9 +72,53 @@ uint32_t ReadFile(void*, uint32_t fileId, uint32_t offset, uint8_t* buffer, uint
   const uint32_t r = F().Enter("Quor_ReadFile " + std::to_string(fileId) + " " + std::to_string(offset) +
                                " " + std::to_string(length));
   if (r != 0) return r;
-  const std::vector<uint8_t>& file = F().numberFile;
-  std::memcpy(buffer, file.data(), std::min<size_t>(length, file.size()));
+  auto it = F().files.find(fileId);
+  const std::vector<uint8_t>& file = it != F().files.end() ? it->second : F().numberFile;
+  std::copy_n(file.begin(), std::min<size_t>(length, file.size()), buffer);
   return 0;
+}
+uint32_t Hash(void*, uint32_t kind, uint32_t alg, const uint8_t*, uint32_t length, uint8_t* out,
+              uint32_t* outLength, int reserved) {
+  const uint32_t r = F().Enter("Quor_Hash " + std::to_string(kind) + " " + std::to_string(alg) + " " +
+                               std::to_string(length) + " " + std::to_string(reserved));
+  if (r != 0) return r;
+  if (F().digest.size() > *outLength) return 0xE017003B;
+  std::copy(F().digest.begin(), F().digest.end(), out);
+  *outLength = static_cast<uint32_t>(F().digest.size());
+  return 0;
+}
+uint32_t ReadCert(void*, const char* container, uint8_t* buffer, uint32_t* length, int) {
+  const uint32_t r = F().Enter(std::string("Quor_ReadCert ") + container + " " + std::to_string(*length));
+  if (r != 0) return r;
+  const std::vector<uint8_t>& der = F().certificates[container];
+  if (der.size() > *length) return 0xE017003B;
+  std::copy(der.begin(), der.end(), buffer);
+  *length = static_cast<uint32_t>(der.size());
+  return 0;
+}
+uint32_t PrivateKeyCalc(void*, const char* container, uint32_t pad, const uint8_t* in, uint32_t inLength,
+                        uint8_t* out, uint32_t* outLength, int) {
+  const uint32_t r = F().Enter(std::string("Quor_PrivateKeyCalc ") + container + " " + std::to_string(pad));
+  if (r != 0) return r;
+  {
+    std::lock_guard<std::mutex> lock(F().mutex);
+    F().keyInput.assign(in, in + inLength);
+  }
+  if (F().signature.size() > *outLength) return 0xE017003B;
+  std::copy(F().signature.begin(), F().signature.end(), out);
+  *outLength = static_cast<uint32_t>(F().signature.size());
+  return 0;
+}
+uint32_t DetectDeviceChange(zunfake::Fake::WatchFn fn, void* userData, int) {
+  const uint32_t r = F().Enter("Quor_DetectDeviceChange");
+  if (r == 0) {
+    std::lock_guard<std::mutex> lock(F().mutex);
+    F().watches.emplace_back(fn, userData);
+  }
+  return r;
+}
+uint32_t ClosePinWindow(const wchar_t* readerName) {
+  return F().Enter("ClosePinWindow " + compat::GbkToUtf8(compat::WideToGbk(readerName)));
 }
 uint32_t Transmit(void*, const uint8_t* command, uint32_t commandLength, uint8_t*, uint32_t* responseLength,
                   uint32_t* sw, int) {
@@ -89,9 +143,32 @@ int RefuseThread() {
 }  // namespace
 
 zundll::QuorZunTable FakeTable() {
-  return zundll::QuorZunTable{&GetDeviceList, &CancelDetect, &OpenDevice, &CloseDevice,    &Reset,
-                              &Lock,          &Unlock,       &VerifyPin,  &GetAbilityInfo, &GetCardNumber,
-                              &GetState,      &ReadFile,     &Transmit,   &GuiVerifyPin,   &RefuseThread};
+  return zundll::QuorZunTable{&GetDeviceList,
+                              &CancelDetect,
+                              &OpenDevice,
+                              &CloseDevice,
+                              &Reset,
+                              &Lock,
+                              &Unlock,
+                              &VerifyPin,
+                              &GetAbilityInfo,
+                              &GetCardNumber,
+                              &GetState,
+                              &ReadFile,
+                              &Transmit,
+                              &Hash,
+                              &ReadCert,
+                              &PrivateKeyCalc,
+                              &DetectDeviceChange,
+                              &GuiVerifyPin,
+                              &ClosePinWindow,
+                              &RefuseThread};
 }
 
 extern "C" __attribute__((visibility("default"))) zunfake::Fake* ZunFake_Control() { return &F(); }
+
+// This library's registry: device-watch contexts, running workers.
+extern "C" __attribute__((visibility("default"))) size_t ZunFake_WatchContexts() {
+  return zundll::WatchContextCount();
+}
+extern "C" __attribute__((visibility("default"))) size_t ZunFake_Workers() { return zundll::WorkerCount(); }

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zunfake {
@@ -32,6 +33,23 @@ struct Fake {
   uint32_t triesLeft = 2;
   uint32_t selectSw = 0x9000, updateSw = 0x9000;
   bool refuseThread = false;
+  std::map<uint32_t, std::vector<uint8_t>> files;            // other file ids read numberFile
+  std::map<std::string, std::vector<uint8_t>> certificates;  // by container; none: length 0
+  std::vector<uint8_t> digest;                               // Quor_Hash's answer
+  std::vector<uint8_t> signature;                            // Quor_PrivateKeyCalc's answer
+  std::vector<uint8_t> keyInput;                             // what Quor_PrivateKeyCalc got last
+  // Started watches; Fire plays QuorZun's watcher thread.
+  using WatchFn = void (*)(const char* readerName, int event, void* userData, int reserved);
+  std::vector<std::pair<WatchFn, void*>> watches;
+
+  void Fire(const std::string& reader, int event) {
+    std::vector<std::pair<WatchFn, void*>> now;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      now = watches;
+    }
+    for (const auto& [fn, userData] : now) fn(reader.c_str(), event, userData, 0);
+  }
 
   void Hold(const std::string& fn) {
     std::lock_guard<std::mutex> lock(mutex);

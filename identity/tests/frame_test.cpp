@@ -189,8 +189,10 @@ TEST(ZunDllExports, ExactlyTheBuiltNamesUnderTheirDecoratedForms) {
   }
   pclose(p);
   names.erase("ZUNDLL_1");
-  EXPECT_EQ(names, (std::set<std::string>{"Zun_GetVersionDll", "Zun_GetReaderListDll", "Zun_VerifyPinDll",
-                                          kChangePinName, kQuery1Name, kQuery2Name}));
+  EXPECT_EQ(names,
+            (std::set<std::string>{"Zun_GetVersionDll", "Zun_GetReaderListDll", "Zun_VerifyPinDll",
+                                   "Zun_HashDll", "Zun_SignDll", "Zun_OnDeviceChangeDll",
+                                   "Zun_OnCancelDeviceChangeDll", kChangePinName, kQuery1Name, kQuery2Name}));
 }
 
 // The deliverable itself loads, serves a request and unloads.

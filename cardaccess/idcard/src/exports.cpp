@@ -24,7 +24,7 @@ uint32_t Quor_Finalize(int) {
 uint32_t Quor_GetDeviceList(char*** names, uint32_t* count, int) {
   return Call([&](Library& l) { return l.GetDeviceList(names, count); });
 }
-uint32_t Quor_DetectDeviceChange(ZunDeviceChangeFn fn, void* userData, int) {
+uint32_t Quor_DetectDeviceChange(QuorZunDeviceChangeFn fn, void* userData, int) {
   return Call([&](Library& l) { return l.DetectDeviceChange(fn, userData); });
 }
 uint32_t Quor_CancelDetectDeviceChange(int flag) {

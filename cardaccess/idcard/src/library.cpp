@@ -224,7 +224,7 @@ rc::Code Library::GetDeviceList(char*** names, uint32_t* count) {
   return context_->names->count == 0 ? code::kNoDevice : rc::kOk;
 }
 
-rc::Code Library::DetectDeviceChange(ZunDeviceChangeFn fn, void* userData) {
+rc::Code Library::DetectDeviceChange(QuorZunDeviceChangeFn fn, void* userData) {
   std::lock_guard<std::recursive_mutex> hold(mutex_);
   if (context_ == nullptr) return rc::kNotInitialized;
   if (fn == nullptr) return rc::kInvalidParam;

@@ -59,7 +59,7 @@ class Library {
   rc::Code Initialize();
   rc::Code Finalize();
   rc::Code GetDeviceList(char*** names, uint32_t* count);
-  rc::Code DetectDeviceChange(ZunDeviceChangeFn fn, void* userData);
+  rc::Code DetectDeviceChange(QuorZunDeviceChangeFn fn, void* userData);
   rc::Code CancelDetectDeviceChange(int flag);
   rc::Code OpenDevice(const char* readerName, void** device);
   rc::Code CloseDevice(void* device);
@@ -114,7 +114,7 @@ class Library {
   struct Watcher {
     std::thread thread;
     std::thread::id starter;
-    ZunDeviceChangeFn fn = nullptr;
+    QuorZunDeviceChangeFn fn = nullptr;
     void* userData = nullptr;
     std::atomic<bool> running{true};
     std::mutex mutex;

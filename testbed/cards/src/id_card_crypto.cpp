@@ -348,4 +348,35 @@ Bytes Hash(const EVP_MD* md, const Bytes& data) {
   return out;
 }
 
+Bytes IssueCertificate(const Key& key, const std::string& subjectCn, const std::string& issuerCn,
+                       const std::string& issuerSerial, uint64_t serial) {
+  if (!key) return {};
+  std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), &X509_free);
+  std::unique_ptr<BIGNUM, decltype(&BN_free)> number(BN_new(), &BN_free);
+  if (!cert || !number || BN_set_word(number.get(), serial) != 1) return {};
+  auto text = [](const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); };
+  X509_NAME* subject = X509_get_subject_name(cert.get());
+  X509_NAME* issuer = X509_get_issuer_name(cert.get());
+  const bool ok =
+      X509_set_version(cert.get(), 2) == 1 &&
+      BN_to_ASN1_INTEGER(number.get(), X509_get_serialNumber(cert.get())) != nullptr &&
+      X509_NAME_add_entry_by_txt(subject, "CN", V_ASN1_UTF8STRING, text(subjectCn),
+                                 static_cast<int>(subjectCn.size()), -1, 0) == 1 &&
+      X509_NAME_add_entry_by_txt(issuer, "CN", V_ASN1_UTF8STRING, text(issuerCn),
+                                 static_cast<int>(issuerCn.size()), -1, 0) == 1 &&
+      X509_NAME_add_entry_by_txt(issuer, "serialNumber", V_ASN1_PRINTABLESTRING, text(issuerSerial),
+                                 static_cast<int>(issuerSerial.size()), -1, 0) == 1 &&
+      X509_gmtime_adj(X509_getm_notBefore(cert.get()), -86400) != nullptr &&
+      X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3650L * 86400) != nullptr &&
+      X509_set_pubkey(cert.get(), key.get()) == 1 &&
+      X509_sign(cert.get(), key.get(), IsSm2(key) ? EVP_sm3() : EVP_sha256()) > 0;
+  if (!ok) return {};
+  unsigned char* der = nullptr;
+  const int n = i2d_X509(cert.get(), &der);
+  if (n <= 0) return {};
+  Bytes out(der, der + n);
+  OPENSSL_free(der);
+  return out;
+}
+
 }  // namespace testbed::idcrypto

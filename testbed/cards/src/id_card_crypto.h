@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "testbed/bytes.h"
 
@@ -45,6 +46,12 @@ std::optional<Bytes> Sm2Sign(const Key& key, const Bytes& e32);
 bool Sm2Verify(const Key& key, const Bytes& e32, const Bytes& rs);
 std::optional<Bytes> Sm2Encrypt(const Key& key, const Bytes& data);
 std::optional<Bytes> Sm2Decrypt(const Key& key, const Bytes& c1c3c2);
+
+// An X.509 v3 certificate (DER) of the key's public half, signed with the
+// key itself (SHA-256 for RSA, SM3 for SM2); the issuer is named by its CN
+// and serialNumber (2.5.4.5). Empty on failure.
+Bytes IssueCertificate(const Key& key, const std::string& subjectCn, const std::string& issuerCn,
+                       const std::string& issuerSerial, uint64_t serial);
 
 // A one-byte tag with a BER length (short, 81 xx, 82 xx xx): the card's TLVs
 // and DER alike.

@@ -282,7 +282,8 @@ Bytes IdCardEngine::State::SelectFid(const Apdu& a) {
   if ((a.p1 != 0x00 && a.p1 != 0x02) || (a.p2 != 0x00 && a.p2 != 0x0C)) return Sw(sw::kBadP1P2);
   if (a.data.size() != 2) return Sw(sw::kWrongLength);
   uint16_t fid = Fid(a.data);
-  bool exists = fid == kFidMf || image.files.count(fid) || keys.count(fid);
+  bool exists = (fid == kFidMf || image.files.count(fid) || keys.count(fid)) &&
+                image.switches.missingFiles.count(fid) == 0;
   if (!exists) {
     selected.reset();
     return Sw(sw::kFileNotFound);

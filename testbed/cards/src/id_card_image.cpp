@@ -7,8 +7,9 @@ namespace testbed {
 namespace {
 
 // File ids of the two containers: private key, public key, certificate.
-constexpr uint16_t kFirstPrivate = 0x1012, kFirstPublic = 0x1013, kFirstCert = 0x1014;
-constexpr uint16_t kSecondPrivate = 0x1212, kSecondPublic = 0x1213, kSecondCert = 0x1214;
+constexpr uint16_t kFirstPrivate = 0x1012, kFirstPublic = kIdFirstPublicKey, kFirstCert = kIdFirstCertificate;
+constexpr uint16_t kSecondPrivate = 0x1212, kSecondPublic = kIdSecondPublicKey,
+                   kSecondCert = kIdSecondCertificate;
 
 Bytes Text(const char* text) { return Bytes(text, text + std::char_traits<char>::length(text)); }
 
@@ -75,16 +76,30 @@ IdCardImage Scenario::MakeIdCard(uint8_t firstContainerKey) const {
   c.files[kIdFileNumber] = number;
   c.files[kIdFileState] = Bytes(4, 0x00);
   for (uint16_t fid : {kFirstPublic, kSecondPublic}) c.files[fid] = Bytes(200, 0x00);
-  // No certificate yet: the files read as zeros (DER length 0).
-  for (uint16_t fid : {kFirstCert, kSecondCert}) c.files[fid] = Bytes(2048, 0x00);
 
   c.files[kIdFileContainerCount] = Bytes{2};
   c.files[kIdFileContainers] = Concat(
       {IdContainerRecord(kIdFirstContainer, firstContainerKey, kFirstCert, kFirstPrivate, kFirstPublic),
        IdContainerRecord(kIdSecondContainer, kIdKeySm2, kSecondCert, kSecondPrivate, kSecondPublic)});
-  c.keys.push_back(
-      Pair(kFirstPublic, kFirstPrivate, sm2First ? idcrypto::GenerateSm2() : idcrypto::GenerateRsa(1024)));
-  c.keys.push_back(Pair(kSecondPublic, kSecondPrivate, idcrypto::GenerateSm2()));
+  const idcrypto::Key first = sm2First ? idcrypto::GenerateSm2() : idcrypto::GenerateRsa(1024);
+  const idcrypto::Key second = idcrypto::GenerateSm2();
+  c.keys.push_back(Pair(kFirstPublic, kFirstPrivate, first));
+  c.keys.push_back(Pair(kSecondPublic, kSecondPrivate, second));
+  // Serial numbers without the top bit, so their DER has no leading zero.
+  const struct {
+    uint16_t fid;
+    const idcrypto::Key& key;
+    const char* holder;
+    uint64_t serial;
+  } certificates[] = {{kFirstCert, first, "Zun Holder One", 0x5A01020304050607},
+                      {kSecondCert, second, "Zun Holder Two", 0x5A11121314151617}};
+  for (const auto& cert : certificates) {
+    Bytes der =
+        idcrypto::IssueCertificate(cert.key, cert.holder, kIdCertIssuer, kIdCertIssuerSerial, cert.serial);
+    if (der.empty()) throw std::runtime_error("certificate issue failed");
+    der.resize(2048, 0x00);
+    c.files[cert.fid] = der;
+  }
 
   c.bank.record = DebitRecord();
   return c;

@@ -36,7 +36,8 @@ extern "C" {
 
 /* A reader holding an identity card arrived (event 1) or went away (0);
  * called on the watcher's thread. */
-typedef void(ZUN_CALL* ZunDeviceChangeFn)(const char* readerName, int event, void* userData, int reserved);
+typedef void(ZUN_CALL* QuorZunDeviceChangeFn)(const char* readerName, int event, void* userData,
+                                              int reserved);
 
 /* Turns the card's challenge into an external-authentication cryptogram.
  * *outLength is the capacity (255) in, the length out. Nonzero is success. */
@@ -68,7 +69,7 @@ ZUN_API uint32_t ZUN_CALL Quor_Finalize(int reserved);
  * library until the next call or the last Quor_Finalize. No such reader:
  * 0xE0170019 with count 0. */
 ZUN_API uint32_t ZUN_CALL Quor_GetDeviceList(char*** names, uint32_t* count, int reserved);
-ZUN_API uint32_t ZUN_CDECL Quor_DetectDeviceChange(ZunDeviceChangeFn fn, void* userData, int reserved);
+ZUN_API uint32_t ZUN_CDECL Quor_DetectDeviceChange(QuorZunDeviceChangeFn fn, void* userData, int reserved);
 /* flag 0: the oldest watcher the calling thread started; bit 0 set: all. */
 ZUN_API uint32_t ZUN_CDECL Quor_CancelDetectDeviceChange(int flag);
 ZUN_API uint32_t ZUN_CALL Quor_OpenDevice(const char* readerName, void** device, int reserved);

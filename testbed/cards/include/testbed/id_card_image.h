@@ -21,6 +21,17 @@ inline constexpr uint16_t kIdFileState = 0xA0F3;
 inline constexpr uint16_t kIdFileContainerCount = 0x3001;
 inline constexpr uint16_t kIdFileContainers = 0x0FFF;
 
+// Each container's certificate file holds the DER of a certificate of its
+// key (then zeros), issued by this issuer; RSA-1024 gives about 500 bytes.
+inline constexpr uint16_t kIdFirstCertificate = 0x1014;
+inline constexpr uint16_t kIdSecondCertificate = 0x1214;
+// The public-key files: 2 bytes of length, then X and Y (SM2) or the modulus
+// and a 4-byte exponent (RSA), in 200 bytes.
+inline constexpr uint16_t kIdFirstPublicKey = 0x1013;
+inline constexpr uint16_t kIdSecondPublicKey = 0x1213;
+inline constexpr const char* kIdCertIssuer = "Zun Test CA";
+inline constexpr const char* kIdCertIssuerSerial = "ZTCA0001";
+
 inline constexpr const char* kIdFirstContainer = "{4A7A26B1-ABA5-48ef-8B6A-24A4BA42E787}";
 inline constexpr const char* kIdSecondContainer = "{A677D82B-35F5-4094-BC41-883EC0F67D79}";
 
@@ -38,11 +49,12 @@ struct IdKeyPair {
 // Misbehaviour the host code must survive. Counters count down and survive
 // power events and resets.
 struct IdCardSwitches {
-  bool verifyWantsP281 = false;  // VERIFY and CHANGE PIN with P2 00 get 6A86
-  int deniedAbilityReads = 0;    // READ BINARY of 4000 gets 6982 this many times
-  bool pseWantsLe = false;       // a payment-directory SELECT without Le gets 6700
-  int wrongLeReads = 0;          // READ BINARY / READ RECORD get 6C xx this many times
-  bool authFailure6300 = false;  // a wrong EXTERNAL AUTHENTICATE cryptogram gets 6300
+  bool verifyWantsP281 = false;     // VERIFY and CHANGE PIN with P2 00 get 6A86
+  int deniedAbilityReads = 0;       // READ BINARY of 4000 gets 6982 this many times
+  bool pseWantsLe = false;          // a payment-directory SELECT without Le gets 6700
+  int wrongLeReads = 0;             // READ BINARY / READ RECORD get 6C xx this many times
+  bool authFailure6300 = false;     // a wrong EXTERNAL AUTHENTICATE cryptogram gets 6300
+  std::set<uint16_t> missingFiles;  // SELECT of these file ids gets 6A82
 };
 
 // The bank (debit) application beside the identity application.
