@@ -5,6 +5,7 @@
 
 #include "card_helpers.h"
 #include "carrier_crypto.h"
+#include "id_card_crypto.h"
 #include "testbed/seal_card_engine.h"
 #include "testbed/sm4.h"
 
@@ -55,18 +56,7 @@ std::optional<uint16_t> FidIn(const Tlv& tlv, uint8_t tag) {
   return static_cast<uint16_t>((*v)[0] << 8 | (*v)[1]);
 }
 
-Bytes TlvItem(uint8_t tag, const Bytes& v) {
-  Bytes out{tag};
-  if (v.size() >= 0x100) {
-    out.insert(out.end(), {0x82, static_cast<uint8_t>(v.size() >> 8), static_cast<uint8_t>(v.size())});
-  } else if (v.size() >= 0x80) {
-    out.insert(out.end(), {0x81, static_cast<uint8_t>(v.size())});
-  } else {
-    out.push_back(static_cast<uint8_t>(v.size()));
-  }
-  out.insert(out.end(), v.begin(), v.end());
-  return out;
-}
+Bytes TlvItem(uint8_t tag, const Bytes& v) { return idcrypto::Tlv(tag, v); }
 
 Bytes Fid2(uint16_t fid) { return Bytes{static_cast<uint8_t>(fid >> 8), static_cast<uint8_t>(fid)}; }
 

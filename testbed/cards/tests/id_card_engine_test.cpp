@@ -40,14 +40,6 @@ Pkey PrivateKey(const Bytes& der) {
   return Pkey(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(der.size())));
 }
 
-Bytes Digest(const EVP_MD* md, const Bytes& data) {
-  Bytes out(EVP_MAX_MD_SIZE);
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr);
-  out.resize(len);
-  return out;
-}
-
 bool Sm2SignatureValid(EVP_PKEY* key, const Bytes& e, const Bytes& rs) {
   ECDSA_SIG* sig = ECDSA_SIG_new();
   ECDSA_SIG_set0(sig, BN_bin2bn(rs.data(), 32, nullptr), BN_bin2bn(rs.data() + 32, 32, nullptr));

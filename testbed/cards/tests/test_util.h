@@ -2,6 +2,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <string>
 #include <string_view>
@@ -20,6 +21,15 @@ using testbed::HexText;
 
 inline Bytes Send(testbed::CardEngine& card, const Bytes& command) { return card.Transmit(command); }
 inline Bytes Send(testbed::CardEngine& card, std::string_view hex) { return card.Transmit(HexBytes(hex)); }
+
+// OpenSSL as the oracle for the digests the card computes.
+inline Bytes Digest(const EVP_MD* md, const Bytes& data) {
+  Bytes out(EVP_MAX_MD_SIZE);
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr);
+  out.resize(len);
+  return out;
+}
 
 inline std::string SwText(const Bytes& answer) {
   return answer.size() < 2 ? std::string("(none)") : HexText(Bytes(answer.end() - 2, answer.end()));
