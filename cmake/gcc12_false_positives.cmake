@@ -42,6 +42,8 @@ seal_gcc12_false_positive(WARNINGS array-bounds stringop-overread stringop-overf
   cryptosvc/cng/tests/router.cpp                 # key blob
   cardaccess/idcard/src/card_zun.cpp             # command data + IV
   cardaccess/sealcard/src/card_seal.cpp          # session-key cipher data + IV
+  identity/src/signing.cpp                       # DigestInfo prefix + digest
+  identity/tests/signing_test.cpp                # DigestInfo prefix + digest
   sigmora/tests/device_test.cpp                  # TLV value appended
   sigmora/tests/e2e_test.cpp)                    # an overlong item regrown
 
