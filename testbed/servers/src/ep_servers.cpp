@@ -78,7 +78,7 @@ const char* const kVerifyFields[] = {
     "ext_field4",         "ext_field5"};
 
 // File 7's seal information: one LV item holding these items in order; item
-// 18 is the seal's specification (at most 10 characters).
+// 18 is the seal's "seal_spec" field (at most 10 characters).
 const char* const kFile7Items[] = {
     "seal_code",          "seal_name",          "seal_type_code",    "seal_status",       "use_unit_code",
     "use_unit_chinese",   "use_unit_english",   "approve_unit_code", "approve_unit_name", "carve_unit_code",
