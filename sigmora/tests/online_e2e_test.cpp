@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e_support.h"
 #include "sigmora/sigmora.h"
 #include "testbed/bytes.h"
 #include "testbed/ep_servers.h"
@@ -87,28 +88,10 @@ std::map<std::string, std::string> SealFields() {
   return m;
 }
 
-struct Captured {
-  std::mutex lock;
-  std::vector<std::string> lines;
-  std::vector<std::pair<std::string, uint32_t>> errors;
-};
-
-void Capture(const TriLogRecord* r, void* user) {
-  auto* c = static_cast<Captured*>(user);
-  std::lock_guard<std::mutex> l(c->lock);
-  if (r->kind == kTriLogLine) c->lines.emplace_back(r->text);
-  if (r->kind == kTriLogError) c->errors.emplace_back(r->function, r->code);
-}
-
-void Record(int percent, void* user) { static_cast<std::vector<int>*>(user)->push_back(percent); }
-
-template <class Engine>
-struct Inserted {
-  template <class Image>
-  Inserted(Image image, uint16_t port) : slot(std::move(image)), vc(slot.line(), port) {}
-  testbed::LineSlot<Engine> slot;
-  VirtualCard vc;
-};
+using sigtest::Capture;
+using sigtest::Captured;
+using sigtest::Inserted;
+using sigtest::Record;
 
 class OnlineE2e : public ::testing::Test {
  protected:
