@@ -30,6 +30,7 @@
 #include "testbed/scenario.h"
 #include "testbed/seal_card_engine.h"
 #include "testbed/sm4.h"
+#include "testbed/temp_folder.h"
 #include "testbed/vpcd.h"
 #include "trilog/trilog_capture.h"
 
@@ -680,9 +681,9 @@ class SignE2e : public CarrierOpsE2e {
  protected:
   static constexpr const char* kSignerName = "seal signer";
   void SetUp() override {
-    folder_ = std::filesystem::temp_directory_path() / ("sigmora_sign_e2e_" + std::to_string(getpid()));
+    env_ = std::make_unique<testbed::TempFolderEnv>("sigmora_sign_e2e", "XDG_CONFIG_HOME");
+    folder_ = env_->path();
     std::filesystem::create_directories(folder_ / "ZunClient");
-    setenv("XDG_CONFIG_HOME", folder_.c_str(), 1);
     std::ofstream(folder_ / "ZunClient" / "sigmora.ini")
         << "[IssuerKeys]\nType50Sign=" << sigtest::HexText(sigtest::PublicXY(fixture::Sm2Key(1))) << "\n";
     CarrierOpsE2e::SetUp();
@@ -703,8 +704,7 @@ class SignE2e : public CarrierOpsE2e {
   }
   void TearDown() override {
     CarrierOpsE2e::TearDown();
-    unsetenv("XDG_CONFIG_HOME");
-    std::filesystem::remove_all(folder_);
+    env_.reset();
   }
   // OpenSSL's SM2 with the signer's name as id over the signed part.
   static bool OpenSslAccepts(const SignResInfo& record) {
@@ -712,6 +712,7 @@ class SignE2e : public CarrierOpsE2e {
     return verifier.Verify(record.signature, reinterpret_cast<const uint8_t*>(&record), 2004);
   }
   Bytes cert_;
+  std::unique_ptr<testbed::TempFolderEnv> env_;
   std::filesystem::path folder_;
 };
 

@@ -17,6 +17,7 @@
 #include "issued_cert.h"
 #include "sign_ops.h"
 #include "sm2_oracle.h"
+#include "testbed/temp_folder.h"
 
 namespace {
 
@@ -26,18 +27,15 @@ class SignatureRecords : public ::testing::Test {
  protected:
   static constexpr const char* kName = "signer";
   void SetUp() override {
-    folder_ = std::filesystem::temp_directory_path() / ("sigmora_sign_" + std::to_string(getpid()));
+    env_ = std::make_unique<testbed::TempFolderEnv>("sigmora_sign", "XDG_CONFIG_HOME");
+    folder_ = env_->path();
     std::filesystem::create_directories(folder_ / "ZunClient");
-    setenv("XDG_CONFIG_HOME", folder_.c_str(), 1);
     // Key 1 issues the signer certificates; it stands for the seal type
     // "other" signature issuer.
     std::ofstream(folder_ / "ZunClient" / "sigmora.ini")
         << "[IssuerKeys]\nOtherSign=" << sigtest::HexText(sigtest::PublicXY(fixture::Sm2Key(1))) << "\n";
   }
-  void TearDown() override {
-    unsetenv("XDG_CONFIG_HOME");
-    std::filesystem::remove_all(folder_);
-  }
+  void TearDown() override { env_.reset(); }
 
   static fixture::CertShape Signer() {
     fixture::CertShape s;
@@ -72,6 +70,7 @@ class SignatureRecords : public ::testing::Test {
     return sigmora::VerifySignature(&record, verified);
   }
 
+  std::unique_ptr<testbed::TempFolderEnv> env_;
   std::filesystem::path folder_;
 };
 
